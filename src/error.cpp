@@ -1,0 +1,44 @@
+#include "error.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+namespace lorvane {
+
+std::string error_message(const Error& error, std::string_view path) {
+  const std::string file{path};
+  char buffer[160];
+  switch (error.kind) {
+    case ErrorKind::none:
+    case ErrorKind::os:
+      return {};
+    case ErrorKind::nul_in_path:
+      return "embedded null character in data_path";
+    case ErrorKind::invalid_utf8:
+      std::snprintf(buffer, sizeof buffer, ":%llu: %s (byte offset %llu)",
+                    static_cast<unsigned long long>(error.line), error.reason,
+                    static_cast<unsigned long long>(error.offset));
+      return file + buffer;
+    case ErrorKind::too_few_fields:
+      std::snprintf(buffer, sizeof buffer, ":%llu: expected at least 3 tab-separated fields, found %llu",
+                    static_cast<unsigned long long>(error.line),
+                    static_cast<unsigned long long>(error.count));
+      return file + buffer;
+    case ErrorKind::too_many_triples:
+      std::snprintf(buffer, sizeof buffer, ": more than %llu lines; a graph holds at most %llu triples",
+                    static_cast<unsigned long long>(error.count),
+                    static_cast<unsigned long long>(error.count));
+      return file + buffer;
+    case ErrorKind::invalid_mean:
+    {
+      // The shortest text that reads back as the same double, as Python prints it.
+      const auto end = std::to_chars(buffer, buffer + sizeof buffer, error.value).ptr;
+      return "mean_path_len must be a finite number greater than 0, got " + std::string(buffer, end);
+    }
+    case ErrorKind::empty_graph:
+      return file + ": the graph is empty (the file holds no triples), no path can be drawn";
+  }
+  return {};
+}
+
+}  // namespace lorvane

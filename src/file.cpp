@@ -1,0 +1,130 @@
+#include "file.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace lorvane {
+namespace {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+
+Error os_error(int number) {
+  Error error;
+  error.kind = ErrorKind::os;
+  error.os_errno = number;
+  return error;
+}
+
+// Reads to the end, appending to `text`; `expected` sizes the first read.
+Error read_all(std::FILE* stream, std::string& text, std::size_t expected) {
+  std::size_t used = text.size();
+  std::size_t capacity = expected + 1 > 65536 ? expected + 1 : 65536;
+  for (;;) {
+    if (text.size() < used + capacity) text.resize(used + capacity);
+    const std::size_t got = std::fread(text.data() + used, 1, text.size() - used, stream);
+    used += got;
+    if (used < text.size()) {
+      if (std::ferror(stream)) return os_error(errno ? errno : EIO);
+      if (std::feof(stream)) break;
+    }
+    capacity = used;  // the file is larger than it said: grow geometrically
+  }
+  text.resize(used);
+  return {};
+}
+
+}  // namespace
+
+Error read_file(const std::string& path, std::string& text) {
+  if (path.find('\0') != std::string::npos) return Error{ErrorKind::nul_in_path};
+  errno = 0;
+  std::unique_ptr<std::FILE, FileCloser> file{std::fopen(path.c_str(), "rb")};
+  if (!file) return os_error(errno ? errno : ENOENT);
+  struct stat info;
+  if (fstat(fileno(file.get()), &info) != 0) return os_error(errno);
+  if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
+  const std::size_t expected = S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
+  text.clear();
+  return read_all(file.get(), text, expected);
+}
+
+Error read_stream(std::FILE* stream, std::string& text) {
+  text.clear();
+  return read_all(stream, text, 0);
+}
+
+namespace {
+
+Error utf8_error(std::string_view text, std::size_t offset, std::size_t length,
+                 const char* reason) {
+  Error error;
+  error.kind = ErrorKind::invalid_utf8;
+  error.offset = offset;
+  error.length = length;
+  error.reason = reason;
+  std::memcpy(error.bytes, text.data() + offset, length);
+  error.line = 1;
+  for (const char* p = text.data(); (p = static_cast<const char*>(
+                                         std::memchr(p, '\n', text.data() + offset - p)));
+       ++p)
+    ++error.line;
+  return error;
+}
+
+bool all_ascii(const unsigned char* p) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return (word & 0x8080808080808080ull) == 0;
+}
+
+}  // namespace
+
+Error check_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n && all_ascii(s + i)) {
+      i += 8;
+      continue;
+    }
+    const unsigned char lead = s[i];
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The allowed range of the second byte, and the sequence length, by lead
+    // byte; the other continuation bytes are 0x80..0xBF.
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return utf8_error(text, i, 1, "invalid start byte");
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      if (i + k >= n) return utf8_error(text, i, n - i, "unexpected end of data");
+      const unsigned char c = s[i + k];
+      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF))
+        return utf8_error(text, i, k, "invalid continuation byte");
+    }
+    i += length;
+  }
+  return {};
+}
+
+}  // namespace lorvane

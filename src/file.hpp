@@ -1,0 +1,23 @@
+// Whole-file reading and the UTF-8 check of its content.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace lorvane {
+
+// Reads the whole file at `path` into `text`, bytes unchanged.
+Error read_file(const std::string& path, std::string& text);
+
+// Reads `stream` to its end into `text` (for standard input).
+Error read_stream(std::FILE* stream, std::string& text);
+
+// Checks that `text` is valid UTF-8. On failure the error names the first
+// bad byte's offset, its 1-based line, how many bytes form the bad sequence
+// and why it is bad, in the wording of Python's UTF-8 decoder.
+Error check_utf8(std::string_view text);
+
+}  // namespace lorvane

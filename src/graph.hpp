@@ -1,0 +1,109 @@
+// The knowledge graph and the random walk over it.
+//
+// Storage is a handful of flat arrays. Each node's incident edges form one
+// contiguous run of `Edge` records: first its forward edges (edges_fwd, the
+// node is their head) in file order, then its reverse edges (edges_rev, the
+// node is their tail) in file order. That run is exactly the walk's candidate
+// list, so a step draws a position in it without copying anything. A
+// self-loop stands in both parts of its node's run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "random.hpp"
+#include "triple.hpp"
+
+namespace lorvane {
+
+// An edge as seen from one of its ends.
+struct Edge {
+  std::uint32_t node;   // the node at the other end
+  std::uint32_t label;  // relation label id
+  // Where this edge first stands in the other end's run: the candidate that
+  // the next step leaves out after walking this edge. For a self-loop that
+  // is its forward occurrence, whichever occurrence was walked.
+  std::uint32_t twin;
+};
+
+// A node as a view of the graph's arrays.
+struct Node {
+  std::uint32_t id;
+  std::span<const Edge> edges_fwd;
+  std::span<const Edge> edges_rev;
+  std::string_view label;
+};
+
+class KG {
+ public:
+  // Builds the graph from the triples, consuming them.
+  static KG from_triples(Triples&& triples);
+
+  std::uint32_t node_count() const noexcept { return node_labels_.size(); }
+  std::uint64_t edge_count() const noexcept { return edge_count_; }
+  Node node(std::uint32_t id) const noexcept;
+  const Labels& node_labels() const noexcept { return node_labels_; }
+  const Labels& edge_labels() const noexcept { return edge_labels_; }
+  std::size_t memory_bytes() const noexcept;
+
+  // The start of a walk: a node drawn uniformly, whatever its degree.
+  std::uint32_t select_node(ChaCha20& rng) const noexcept {
+    return static_cast<std::uint32_t>(uniform(rng, node_count()));
+  }
+
+  // One step from `node`: draws a position in its run, leaving out position
+  // `removed` (no_edge before the first step) unless it is the only one.
+  std::uint64_t select_edge(std::uint32_t node, std::uint64_t removed, ChaCha20& rng) const noexcept {
+    const std::uint64_t count = starts_[node + 1].fwd - starts_[node].fwd;
+    if (removed == no_edge || count == 1) return uniform(rng, count);
+    const std::uint64_t drawn = uniform(rng, count - 1);
+    return drawn < removed ? drawn : drawn + 1;
+  }
+
+  // Walks `path_len` edges from a uniformly drawn node. `emit` receives the
+  // path in order: `emit.node(label id)` for the start node, then
+  // `emit.edge(label id, forward)` per step, then `emit.node(label id)` for
+  // the end node; each returns false to stop the walk. Draws 1 + path_len
+  // uniform values. The graph must have a node.
+  template <class Emit>
+  bool sample_path(std::uint64_t path_len, ChaCha20& rng, Emit& emit) const {
+    std::uint32_t node = select_node(rng);
+    if (!emit.node(node)) return false;
+    std::uint64_t removed = no_edge;
+    for (std::uint64_t step = 0; step < path_len; ++step) {
+      const std::uint64_t position = select_edge(node, removed, rng);
+      const Start start = starts_[node];
+      const Edge& edge = edges_[start.fwd + position];
+      if (!emit.edge(edge.label, position < start.rev - start.fwd)) return false;
+      node = edge.node;
+      removed = edge.twin;
+    }
+    return emit.node(node);
+  }
+
+  static constexpr std::uint64_t no_edge = UINT64_MAX;
+
+ private:
+  // Where node v's run begins (`fwd`) and where its reverse part begins
+  // (`rev`); the run ends where node v + 1's begins.
+  struct Start {
+    std::uint32_t fwd;
+    std::uint32_t rev;
+  };
+
+  Labels node_labels_;
+  Labels edge_labels_;
+  std::unique_ptr<Start[]> starts_;  // node_count() + 1
+  std::unique_ptr<Edge[]> edges_;    // 2 * edge_count()
+  std::uint64_t edge_count_ = 0;
+};
+
+// Checks the text, reads its triples in `HRT` order and builds the graph,
+// releasing the text before the graph's arrays are allocated.
+Error build_graph(std::string&& text, KG& kg);
+
+}  // namespace lorvane

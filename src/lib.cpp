@@ -1,0 +1,403 @@
+// The Python module `lorvane`: the PathSampler class over the core.
+//
+// Entry points bind and convert arguments, call the core and map its errors;
+// every one ends in a catch-all so that no C++ exception reaches the
+// interpreter. All of them run with the interpreter's lock held.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#endif
+
+#include "error.hpp"
+#include "file.hpp"
+#include "graph.hpp"
+#include "random.hpp"
+
+namespace lorvane {
+namespace {
+
+// Owns one strong reference, or nothing.
+class Ref {
+ public:
+  explicit Ref(PyObject* p = nullptr) noexcept : p_{p} {}
+  Ref(Ref&& other) noexcept : p_{std::exchange(other.p_, nullptr)} {}
+  Ref& operator=(Ref&& other) noexcept {
+    Py_XSETREF(p_, std::exchange(other.p_, nullptr));
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  PyObject* p_;
+};
+
+constexpr const char* redge_suffix = "::-->";
+constexpr const char* ledge_suffix = "::<--";
+
+// The state of one sampler object.
+struct PathSampler {
+  std::string data_path;
+  double mean_path_len;
+  std::uint64_t max_path_len;
+  Poisson poi;
+  ChaCha20 rng;
+  KG kg;
+  std::uint64_t data_size;
+
+  static Error new_(struct PathSamplerObject* obj, std::string data_path, double mean_path_len,
+                    std::uint64_t max_path_len, std::uint64_t random_state);
+  PyObject* sample_path();
+};
+
+// The interpreter object: the header, then the state, built only once every
+// step of construction has succeeded.
+struct PathSamplerObject {
+  PyObject_HEAD
+  bool built;
+  alignas(PathSampler) unsigned char storage[sizeof(PathSampler)];
+
+  PathSampler& state() noexcept { return *std::launder(reinterpret_cast<PathSampler*>(storage)); }
+};
+
+// Sets the Python exception for a core error about the file at `path`.
+void set_error(const Error& error, const std::string& path) {
+  switch (error.kind) {
+    case ErrorKind::none:
+      return;
+    case ErrorKind::os: {
+      Ref filename{PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), nullptr)};
+      if (!filename) return;
+      errno = error.os_errno;
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
+      return;
+    }
+    case ErrorKind::invalid_utf8: {
+      // The exception holds only the bad bytes, never the whole file.
+      const std::string reason = error_message(error, path);
+      Ref exc{PyUnicodeDecodeError_Create("utf-8", reinterpret_cast<const char*>(error.bytes),
+                                          static_cast<Py_ssize_t>(error.length), 0,
+                                          static_cast<Py_ssize_t>(error.length), reason.c_str())};
+      if (exc) PyErr_SetObject(PyExc_UnicodeDecodeError, exc.get());
+      return;
+    }
+    case ErrorKind::nul_in_path:
+    case ErrorKind::too_few_fields:
+    case ErrorKind::too_many_triples:
+    case ErrorKind::invalid_mean:
+    case ErrorKind::empty_graph:
+      PyErr_SetString(PyExc_ValueError, error_message(error, path).c_str());
+      return;
+  }
+}
+
+// Maps the C++ exception being handled to a Python one; returns null.
+PyObject* set_error_from_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+  }
+  return nullptr;
+}
+
+// Binds the positional tuple and keyword dict (or null) to `names`, all
+// required, storing new references in `values`. On failure sets TypeError
+// with the message of the first failure and returns false.
+bool bind_arguments(const char* label, std::span<const char* const> names, PyObject* args,
+                    PyObject* kwargs, std::span<Ref> values) {
+  const Py_ssize_t given = PyTuple_GET_SIZE(args);
+  Ref keywords;
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+    keywords = Ref{PyDict_Copy(kwargs)};  // the caller's dict is never changed
+    if (!keywords) return false;
+  }
+  Py_ssize_t used = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto index = static_cast<Py_ssize_t>(i);
+    if (keywords) {
+      Ref name{PyUnicode_FromString(names[i])};
+      if (!name) return false;
+      PyObject* value = PyDict_GetItemWithError(keywords.get(), name.get());
+      if (value) {
+        if (index < given) {
+          PyErr_Format(PyExc_TypeError, "%s got multiple values for argument: %s", label, names[i]);
+          return false;
+        }
+        values[i] = Ref{Py_NewRef(value)};
+        if (PyDict_DelItem(keywords.get(), name.get()) < 0) return false;
+        continue;
+      }
+      if (PyErr_Occurred()) return false;
+    }
+    if (index < given) {
+      values[i] = Ref{Py_NewRef(PyTuple_GET_ITEM(args, index))};
+      ++used;
+      continue;
+    }
+    PyErr_Format(PyExc_TypeError, "%s missing required positional argument: %s", label, names[i]);
+    return false;
+  }
+  if (keywords && PyDict_GET_SIZE(keywords.get()) > 0) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    PyDict_Next(keywords.get(), &pos, &key, &value);
+    Ref text{PyObject_Str(key)};
+    if (!text) return false;
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument: %U", label, text.get());
+    return false;
+  }
+  if (used < given) {
+    PyErr_Format(PyExc_TypeError, "%s takes at most %zd positional argument%s (%zd given)", label,
+                 used, used == 1 ? "" : "s", given);
+    return false;
+  }
+  return true;
+}
+
+// An integer in 0 .. 2^64 - 1, as `operator.index` sees it.
+bool to_uint64(PyObject* value, std::uint64_t& out) {
+  Ref index{PyNumber_Index(value)};
+  if (!index) return false;
+  const unsigned long long result = PyLong_AsUnsignedLongLong(index.get());
+  if (result == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = result;
+  return true;
+}
+
+Error PathSampler::new_(PathSamplerObject* obj, std::string data_path, double mean_path_len,
+                        std::uint64_t max_path_len, std::uint64_t random_state) {
+  std::string content;
+  if (Error error = read_file(data_path, content)) return error;
+  KG kg;
+  if (Error error = build_graph(std::move(content), kg)) return error;
+  if (!Poisson::valid_mean(mean_path_len))
+    return Error{.kind = ErrorKind::invalid_mean, .value = mean_path_len};
+  const std::uint64_t data_size = kg.edge_count();
+  ::new (obj->storage) PathSampler{std::move(data_path), mean_path_len, max_path_len,
+                                   Poisson{mean_path_len}, ChaCha20{ChaCha20::seed_from(random_state)},
+                                   std::move(kg), data_size};
+  obj->built = true;
+  return {};
+}
+
+// A new str of the label's UTF-8 bytes followed by `suffix` (ASCII).
+PyObject* new_label_str(const Labels& labels, std::uint32_t id, std::string_view suffix) {
+  const std::string_view label = labels[id];
+  if (labels.is_ascii(id)) {
+    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(label.size() + suffix.size()), 127);
+    if (!str) return nullptr;
+    auto* data = static_cast<char*>(PyUnicode_DATA(str));
+    std::memcpy(data, label.data(), label.size());
+    std::memcpy(data + label.size(), suffix.data(), suffix.size());
+    return str;
+  }
+  if (suffix.empty()) return PyUnicode_DecodeUTF8(label.data(), static_cast<Py_ssize_t>(label.size()), nullptr);
+  std::string joined;
+  joined.reserve(label.size() + suffix.size());
+  joined.append(label).append(suffix);
+  return PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(joined.size()), nullptr);
+}
+
+// Receives a walk and fills a list of its final length by index.
+struct ListFiller {
+  PyObject* list;
+  const KG& kg;
+  Py_ssize_t next = 0;
+
+  bool put(PyObject* item) noexcept {
+    if (!item) return false;
+    PyList_SET_ITEM(list, next++, item);
+    return true;
+  }
+  bool node(std::uint32_t label) { return put(new_label_str(kg.node_labels(), label, {})); }
+  bool edge(std::uint32_t label, bool forward) {
+    return put(new_label_str(kg.edge_labels(), label, forward ? redge_suffix : ledge_suffix));
+  }
+};
+
+// Whether a list of `items` new str objects fits in this machine's memory.
+bool path_fits_in_memory(std::uint64_t items) noexcept {
+  // Each item is at least a pointer and the smallest str object.
+  constexpr std::uint64_t item_bytes = sizeof(PyObject*) + sizeof(PyASCIIObject) + 1;
+  std::uint64_t memory = static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
+  const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+#endif
+  return items <= memory / item_bytes;
+}
+
+PyObject* PathSampler::sample_path() {
+  if (kg.node_count() == 0) {
+    set_error(Error{.kind = ErrorKind::empty_graph}, data_path);
+    return nullptr;
+  }
+  const std::uint64_t path_len = path_length(poi(rng), max_path_len);
+  // Refuse a path that cannot be held before walking it.
+  if (path_len > UINT64_MAX - 2 || !path_fits_in_memory(path_len + 2)) {
+    PyErr_Format(PyExc_MemoryError, "a path of %llu edges does not fit in memory",
+                 static_cast<unsigned long long>(path_len));
+    return nullptr;
+  }
+  Ref list{PyList_New(static_cast<Py_ssize_t>(path_len + 2))};
+  if (!list) return nullptr;
+  ListFiller filler{list.get(), kg};
+  if (!kg.sample_path(path_len, rng, filler)) return nullptr;
+  return list.release();
+}
+
+// Entry points.
+
+PyObject* path_sampler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+  try {
+    Ref self{type->tp_alloc(type, 0)};
+    if (!self) return nullptr;
+    static constexpr std::array<const char*, 4> names{"data_path", "mean_path_len", "max_path_len",
+                                                      "random_state"};
+    std::array<Ref, 4> values;
+    if (!bind_arguments("PathSampler.__new__()", names, args, kwargs, values)) return nullptr;
+
+    if (!PyUnicode_Check(values[0].get())) {
+      PyErr_SetNone(PyExc_TypeError);
+      return nullptr;
+    }
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(values[0].get(), &size);
+    if (!utf8) return nullptr;
+    std::string data_path(utf8, static_cast<std::size_t>(size));
+    const double mean_path_len = PyFloat_AsDouble(values[1].get());
+    if (mean_path_len == -1.0 && PyErr_Occurred()) return nullptr;
+    std::uint64_t max_path_len, random_state;
+    if (!to_uint64(values[2].get(), max_path_len)) return nullptr;
+    if (!to_uint64(values[3].get(), random_state)) return nullptr;
+
+    auto* obj = reinterpret_cast<PathSamplerObject*>(self.get());
+    const std::string path = data_path;
+    if (Error error = PathSampler::new_(obj, std::move(data_path), mean_path_len, max_path_len,
+                                        random_state)) {
+      set_error(error, path);
+      return nullptr;
+    }
+    return self.release();
+  } catch (...) {
+    return set_error_from_exception();
+  }
+}
+
+void path_sampler_dealloc(PyObject* self) noexcept {
+  auto* obj = reinterpret_cast<PathSamplerObject*>(self);
+  if (obj->built) std::destroy_at(&obj->state());
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* path_sampler_data_size(PyObject* self, void*) noexcept {
+  return PyLong_FromUnsignedLongLong(reinterpret_cast<PathSamplerObject*>(self)->state().data_size);
+}
+
+PyObject* path_sampler_sample_path(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  try {
+    if (!bind_arguments("PathSampler.sample_path()", {}, args, kwargs, {})) return nullptr;
+    return reinterpret_cast<PathSamplerObject*>(self)->state().sample_path();
+  } catch (...) {
+    return set_error_from_exception();
+  }
+}
+
+PyMethodDef path_sampler_methods[] = {
+    {"sample_path", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(path_sampler_sample_path)),
+     METH_VARARGS | METH_KEYWORDS, ""},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef path_sampler_getset[] = {
+    {"data_size", path_sampler_data_size, nullptr, "", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Zero but for the header until readied.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
+PyTypeObject path_sampler_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+int ready_path_sampler_type() noexcept {
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  PyTypeObject& t = path_sampler_type;
+  t.tp_doc = nullptr;
+  t.tp_base = &PyBaseObject_Type;
+  t.tp_name = "PathSampler";
+  t.tp_dealloc = path_sampler_dealloc;
+  t.tp_basicsize = sizeof(PathSamplerObject);
+  t.tp_itemsize = 0;
+  t.tp_methods = path_sampler_methods;
+  t.tp_new = path_sampler_new;
+  t.tp_getset = path_sampler_getset;
+  t.tp_flags = Py_TPFLAGS_DEFAULT;
+  const int result = PyType_Ready(&t);
+  PyGILState_Release(gil);
+  return result;
+}
+
+// Enters `name` in the module's __all__ (creating the list on first use),
+// then sets the attribute.
+int add_module_attribute(PyObject* module, const char* name, PyObject* value) {
+  Ref all{PyObject_GetAttrString(module, "__all__")};
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = Ref{PyList_New(0)};
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+  }
+  Ref key{PyUnicode_FromString(name)};
+  if (!key || PyList_Append(all.get(), key.get()) < 0) return -1;
+  return PyObject_SetAttr(module, key.get(), value);
+}
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "lorvane", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace lorvane
+
+PyMODINIT_FUNC PyInit_lorvane() {
+  using namespace lorvane;
+  try {
+    Ref module{PyModule_Create2(&module_definition, 1013)};
+    if (!module) return nullptr;
+    Ref doc{PyUnicode_FromString("")};
+    if (!doc || add_module_attribute(module.get(), "__doc__", doc.get()) < 0) return nullptr;
+    if (!(path_sampler_type.tp_flags & Py_TPFLAGS_READY) && ready_path_sampler_type() < 0) return nullptr;
+    if (add_module_attribute(module.get(), "PathSampler",
+                             reinterpret_cast<PyObject*>(&path_sampler_type)) < 0)
+      return nullptr;
+    return module.release();
+  } catch (...) {
+    return set_error_from_exception();
+  }
+}

@@ -1,0 +1,104 @@
+#include "random.hpp"
+
+#include <cmath>
+
+namespace lorvane {
+namespace {
+
+constexpr std::uint32_t rotl(std::uint32_t x, int n) noexcept {
+  return (x << n) | (x >> (32 - n));
+}
+
+constexpr void quarter_round(std::array<std::uint32_t, 16>& x, int a, int b, int c,
+                             int d) noexcept {
+  x[a] += x[b]; x[d] ^= x[a]; x[d] = rotl(x[d], 16);
+  x[c] += x[d]; x[b] ^= x[c]; x[b] = rotl(x[b], 12);
+  x[a] += x[b]; x[d] ^= x[a]; x[d] = rotl(x[d], 8);
+  x[c] += x[d]; x[b] ^= x[c]; x[b] = rotl(x[b], 7);
+}
+
+std::uint32_t load_le32(const std::uint8_t* p) noexcept {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+
+void chacha20_block(const std::array<std::uint32_t, 16>& input,
+                    std::array<std::uint32_t, 16>& output) noexcept {
+  output = input;
+  for (int round = 0; round < 10; ++round) {
+    quarter_round(output, 0, 4, 8, 12);
+    quarter_round(output, 1, 5, 9, 13);
+    quarter_round(output, 2, 6, 10, 14);
+    quarter_round(output, 3, 7, 11, 15);
+    quarter_round(output, 0, 5, 10, 15);
+    quarter_round(output, 1, 6, 11, 12);
+    quarter_round(output, 2, 7, 8, 13);
+    quarter_round(output, 3, 4, 9, 14);
+  }
+  for (std::size_t i = 0; i < 16; ++i) output[i] += input[i];
+}
+
+ChaCha20::ChaCha20(const std::array<std::uint8_t, 32>& key) noexcept
+    : state_{0x61707865, 0x3320646e, 0x79622d32, 0x6b206574}, block_{}, next_word_{block_.size()} {
+  for (std::size_t i = 0; i < 8; ++i) state_[4 + i] = load_le32(key.data() + 4 * i);
+  // Words 12-15 (counter and nonce) start at zero.
+}
+
+std::array<std::uint8_t, 32> ChaCha20::seed_from(std::uint64_t random_state) noexcept {
+  std::array<std::uint8_t, 32> seed{};
+  for (std::size_t i = 0; i < 8; ++i) seed[i] = static_cast<std::uint8_t>(random_state >> (56 - 8 * i));
+  return seed;
+}
+
+void ChaCha20::refill() noexcept {
+  std::array<std::uint32_t, 16> words;
+  chacha20_block(state_, words);
+  // Output words are little-endian bytes, and so is each draw: draw i is
+  // word 2i in its low half and word 2i + 1 in its high half.
+  for (std::size_t i = 0; i < block_.size(); ++i)
+    block_[i] = std::uint64_t{words[2 * i]} | std::uint64_t{words[2 * i + 1]} << 32;
+  if (++state_[12] == 0) ++state_[13];
+  next_word_ = 0;
+}
+
+bool Poisson::valid_mean(double mean) noexcept { return std::isfinite(mean) && mean > 0.0; }
+
+Poisson::Poisson(double mean) noexcept : mean_{mean} {
+  limit_ = std::exp(-mean);
+  const double slam = std::sqrt(mean);
+  loglam_ = std::log(mean);
+  b_ = 0.931 + 2.53 * slam;
+  a_ = -0.059 + 0.02483 * b_;
+  invalpha_ = 1.1239 + 1.1328 / (b_ - 3.4);
+  vr_ = 0.9277 - 3.6224 / (b_ - 2.0);
+  log_invalpha_ = std::log(invalpha_);
+}
+
+double Poisson::operator()(ChaCha20& rng) const noexcept {
+  if (mean_ < 10.0) {
+    double k = 0.0;
+    double prod = 1.0;
+    for (;;) {
+      prod *= next_double(rng);
+      if (!(prod > limit_)) return k;
+      k += 1.0;
+    }
+  }
+  // PTRS (Hormann 1993). k stays a double: the mean may be as large as the
+  // largest double, far beyond any integer type.
+  for (;;) {
+    const double u = next_double(rng) - 0.5;
+    const double v = next_double(rng);
+    const double us = 0.5 - std::fabs(u);
+    const double k = std::floor((2.0 * a_ / us + b_) * u + mean_ + 0.43);
+    if (us >= 0.07 && v <= vr_) return k;
+    if (k < 0.0 || (us < 0.013 && v > us)) continue;
+    if (std::log(v) + log_invalpha_ - std::log(a_ / (us * us) + b_) <=
+        -mean_ + k * loglam_ - std::lgamma(k + 1.0))
+      return k;
+  }
+}
+
+}  // namespace lorvane

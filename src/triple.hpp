@@ -1,0 +1,73 @@
+// The triples file: lines cut at LF (one trailing CR removed), fields cut at
+// TAB, the first three fields of every line a triple.
+//
+// Reading interns the labels as it goes: each distinct entity label and each
+// distinct relation label is stored once, and a triple is three label ids.
+// Entities are numbered in the order their labels first occur, reading the
+// lines in order and, within a line, the head before the tail.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace lorvane {
+
+enum class TripleOrder : std::uint8_t { HRT = 0, HTR = 1 };
+
+// Distinct labels stored back to back in one buffer, by id.
+class Labels {
+ public:
+  Labels() : ends_{0} {}
+
+  std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(ends_.size() - 1); }
+  std::string_view operator[](std::uint32_t id) const noexcept {
+    const std::uint64_t begin = ends_[id] & offset_mask, end = ends_[id + 1] & offset_mask;
+    return {bytes_.data() + begin, static_cast<std::size_t>(end - begin)};
+  }
+  // Whether the label is pure ASCII (then its UTF-8 bytes are its characters).
+  bool is_ascii(std::uint32_t id) const noexcept { return (ends_[id + 1] & non_ascii_bit) == 0; }
+  std::size_t byte_count() const noexcept { return bytes_.size(); }
+  std::size_t memory_bytes() const noexcept {
+    return bytes_.capacity() + ends_.capacity() * sizeof(std::uint64_t);
+  }
+
+  std::uint32_t push_back(std::string_view label);
+  void shrink_to_fit();
+
+ private:
+  static constexpr std::uint64_t non_ascii_bit = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t offset_mask = non_ascii_bit - 1;
+
+  std::string bytes_;
+  // ends_[id + 1] is where label id ends (and id + 1 begins), with the top bit
+  // set when label id holds a non-ASCII byte; ends_[0] is 0.
+  std::vector<std::uint64_t> ends_;
+};
+
+// One line of the file, as ids into `Triples::entities` and `relations`.
+struct Triple {
+  std::uint32_t head;
+  std::uint32_t relation;
+  std::uint32_t tail;
+};
+
+struct Triples {
+  Labels entities;
+  Labels relations;
+  std::vector<Triple> lines;
+};
+
+// Ids are 32-bit and every edge stands twice in the adjacency, so a graph
+// holds at most 2^31 - 1 triples; more is an error, never a wrong path.
+inline constexpr std::uint64_t max_triples = (std::uint64_t{1} << 31) - 1;
+
+// Parses the whole text (already checked to be UTF-8) into `out`. A line with
+// fewer than three fields is an error naming the line and its field count.
+Error read_triples(std::string_view text, TripleOrder order, Triples& out,
+                   std::uint64_t triple_limit = max_triples);
+
+}  // namespace lorvane

@@ -1,0 +1,192 @@
+// _lorvane_probe: a test-only module that opens the core to the tests (the
+// keystream and draws, the reader's triples, the graph's runs). Built only
+// with -DLORVANE_TEST_MODULE=ON; never part of the installed API.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <utility>
+
+#include "error.hpp"
+#include "file.hpp"
+#include "graph.hpp"
+#include "random.hpp"
+#include "triple.hpp"
+
+namespace {
+
+using namespace lorvane;
+
+class Ref {
+ public:
+  explicit Ref(PyObject* p = nullptr) noexcept : p_{p} {}
+  Ref(Ref&& other) noexcept : p_{std::exchange(other.p_, nullptr)} {}
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  PyObject* p_;
+};
+
+PyObject* raise(const Error& error) {
+  PyErr_SetString(PyExc_ValueError, error_message(error, "<text>").c_str());
+  return nullptr;
+}
+
+PyObject* bytes_of(std::string_view s) {
+  return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* label_list(const Labels& labels) {
+  Ref list{PyList_New(labels.size())};
+  if (!list) return nullptr;
+  for (std::uint32_t i = 0; i < labels.size(); ++i) {
+    PyObject* item = bytes_of(labels[i]);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), i, item);
+  }
+  return list.release();
+}
+
+// chacha20_block(words) -> the 16 output words of one block of the state.
+PyObject* probe_chacha20_block(PyObject*, PyObject* arg) {
+  std::array<std::uint32_t, 16> input, output;
+  if (!PySequence_Check(arg) || PySequence_Size(arg) != 16) {
+    PyErr_SetString(PyExc_ValueError, "expected 16 words");
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < 16; ++i) {
+    Ref word{PySequence_GetItem(arg, i)};
+    if (!word) return nullptr;
+    input[i] = static_cast<std::uint32_t>(PyLong_AsUnsignedLong(word.get()));
+    if (PyErr_Occurred()) return nullptr;
+  }
+  chacha20_block(input, output);
+  Ref list{PyList_New(16)};
+  if (!list) return nullptr;
+  for (Py_ssize_t i = 0; i < 16; ++i) {
+    PyObject* item = PyLong_FromUnsignedLong(output[i]);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), i, item);
+  }
+  return list.release();
+}
+
+// draws(random_state, kind, param, count): `count` draws of the sampler
+// stream, kind "u64", "double", "uniform" (param n) or "poisson" (param mean).
+PyObject* probe_draws(PyObject*, PyObject* args) {
+  unsigned long long random_state;
+  const char* kind;
+  PyObject* param;
+  Py_ssize_t count;
+  if (!PyArg_ParseTuple(args, "KsOn", &random_state, &kind, &param, &count)) return nullptr;
+  ChaCha20 rng{ChaCha20::seed_from(random_state)};
+  const std::string_view which{kind};
+  std::uint64_t n = 1;
+  double mean = 1.0;
+  if (which == "uniform") {
+    n = PyLong_AsUnsignedLongLong(param);
+    if (PyErr_Occurred()) return nullptr;
+  } else if (which == "poisson") {
+    mean = PyFloat_AsDouble(param);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  const Poisson poisson{mean};
+  Ref list{PyList_New(count)};
+  if (!list) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item;
+    if (which == "u64") item = PyLong_FromUnsignedLongLong(rng.next_u64());
+    else if (which == "double") item = PyFloat_FromDouble(next_double(rng));
+    else if (which == "uniform") item = PyLong_FromUnsignedLongLong(uniform(rng, n));
+    else item = PyFloat_FromDouble(poisson(rng));
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), i, item);
+  }
+  return list.release();
+}
+
+// read_triples(text, order, limit) -> (entities, relations, [(head, relation, tail)])
+PyObject* probe_read_triples(PyObject*, PyObject* args) {
+  Py_buffer text;
+  int order;
+  unsigned long long limit = max_triples;
+  if (!PyArg_ParseTuple(args, "y*i|K", &text, &order, &limit)) return nullptr;
+  Triples triples;
+  const Error error = read_triples({static_cast<const char*>(text.buf), static_cast<std::size_t>(text.len)},
+                                   static_cast<TripleOrder>(order), triples, limit);
+  PyBuffer_Release(&text);
+  if (error) return raise(error);
+  Ref entities{label_list(triples.entities)}, relations{label_list(triples.relations)};
+  Ref lines{PyList_New(static_cast<Py_ssize_t>(triples.lines.size()))};
+  if (!entities || !relations || !lines) return nullptr;
+  for (std::size_t i = 0; i < triples.lines.size(); ++i) {
+    const Triple& t = triples.lines[i];
+    PyObject* item = Py_BuildValue("(III)", t.head, t.relation, t.tail);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(lines.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return PyTuple_Pack(3, entities.get(), relations.get(), lines.get());
+}
+
+PyObject* run_list(const KG& kg, std::span<const Edge> edges) {
+  Ref list{PyList_New(static_cast<Py_ssize_t>(edges.size()))};
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const Edge& e = edges[i];
+    Ref label{bytes_of(kg.edge_labels()[e.label])};
+    if (!label) return nullptr;
+    PyObject* item = Py_BuildValue("(IOI)", e.node, label.get(), e.twin);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+// graph(text) -> [(label, [(node, relation, twin)] forward, [...] reverse)] by node id
+PyObject* probe_graph(PyObject*, PyObject* arg) {
+  char* data;
+  Py_ssize_t size;
+  if (PyBytes_AsStringAndSize(arg, &data, &size) < 0) return nullptr;
+  KG kg;
+  if (Error error = build_graph(std::string(data, static_cast<std::size_t>(size)), kg)) return raise(error);
+  Ref nodes{PyList_New(kg.node_count())};
+  if (!nodes) return nullptr;
+  for (std::uint32_t id = 0; id < kg.node_count(); ++id) {
+    const Node node = kg.node(id);
+    Ref label{bytes_of(node.label)}, fwd{run_list(kg, node.edges_fwd)}, rev{run_list(kg, node.edges_rev)};
+    if (!label || !fwd || !rev) return nullptr;
+    PyObject* item = PyTuple_Pack(3, label.get(), fwd.get(), rev.get());
+    if (!item) return nullptr;
+    PyList_SET_ITEM(nodes.get(), id, item);
+  }
+  return nodes.release();
+}
+
+// check_utf8(data) -> None, or (offset, length, reason, line) of the first bad byte
+PyObject* probe_check_utf8(PyObject*, PyObject* arg) {
+  char* data;
+  Py_ssize_t size;
+  if (PyBytes_AsStringAndSize(arg, &data, &size) < 0) return nullptr;
+  const Error error = check_utf8({data, static_cast<std::size_t>(size)});
+  if (!error) Py_RETURN_NONE;
+  return Py_BuildValue("(KKsK)", error.offset, error.length, error.reason, error.line);
+}
+
+PyMethodDef probe_methods[] = {
+    {"chacha20_block", probe_chacha20_block, METH_O, nullptr},
+    {"draws", probe_draws, METH_VARARGS, nullptr},
+    {"read_triples", probe_read_triples, METH_VARARGS, nullptr},
+    {"graph", probe_graph, METH_O, nullptr},
+    {"check_utf8", probe_check_utf8, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef probe_module = {PyModuleDef_HEAD_INIT, "_lorvane_probe", nullptr, -1, probe_methods,
+                            nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__lorvane_probe() { return PyModule_Create(&probe_module); }
