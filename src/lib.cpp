@@ -240,6 +240,8 @@ struct ListFiller {
 bool path_fits_in_memory(std::uint64_t items) noexcept {
   // Each item is at least a pointer and the smallest str object.
   constexpr std::uint64_t item_bytes = sizeof(PyObject*) + sizeof(PyASCIIObject) + 1;
+  // Asking the system costs a call: only long paths need the answer.
+  if (items <= (std::uint64_t{1} << 20)) return true;
   std::uint64_t memory = static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
   const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
