@@ -52,14 +52,55 @@ std::array<std::uint8_t, 32> ChaCha20::seed_from(std::uint64_t random_state) noe
   return seed;
 }
 
+// Four consecutive blocks at once, lane l of each vector holding block
+// counter + l; the keystream is the same as block after block.
 void ChaCha20::refill() noexcept {
-  std::array<std::uint32_t, 16> words;
-  chacha20_block(state_, words);
-  // Output words are little-endian bytes, and so is each draw: draw i is
-  // word 2i in its low half and word 2i + 1 in its high half.
-  for (std::size_t i = 0; i < block_.size(); ++i)
-    block_[i] = std::uint64_t{words[2 * i]} | std::uint64_t{words[2 * i + 1]} << 32;
-  if (++state_[12] == 0) ++state_[13];
+  const std::uint64_t counter = std::uint64_t{state_[13]} << 32 | state_[12];
+#if defined(__GNUC__)
+  using Lanes = std::uint32_t __attribute__((vector_size(4 * blocks_per_refill)));
+  static_assert(sizeof(Lanes) / sizeof(std::uint32_t) == blocks_per_refill);
+  Lanes input[16], x[16];
+  for (std::size_t w = 0; w < 16; ++w) input[w] = Lanes{} + state_[w];
+  for (std::size_t l = 0; l < blocks_per_refill; ++l) {
+    input[12][l] = static_cast<std::uint32_t>(counter + l);
+    input[13][l] = static_cast<std::uint32_t>((counter + l) >> 32);
+  }
+  for (std::size_t w = 0; w < 16; ++w) x[w] = input[w];
+  const auto quarter = [](Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+    a += b; d ^= a; d = (d << 16) | (d >> 16);
+    c += d; b ^= c; b = (b << 12) | (b >> 20);
+    a += b; d ^= a; d = (d << 8) | (d >> 24);
+    c += d; b ^= c; b = (b << 7) | (b >> 25);
+  };
+  for (int round = 0; round < 10; ++round) {
+    quarter(x[0], x[4], x[8], x[12]);
+    quarter(x[1], x[5], x[9], x[13]);
+    quarter(x[2], x[6], x[10], x[14]);
+    quarter(x[3], x[7], x[11], x[15]);
+    quarter(x[0], x[5], x[10], x[15]);
+    quarter(x[1], x[6], x[11], x[12]);
+    quarter(x[2], x[7], x[8], x[13]);
+    quarter(x[3], x[4], x[9], x[14]);
+  }
+  for (std::size_t w = 0; w < 16; ++w) x[w] += input[w];
+  // Output words are little-endian bytes, and so is each draw: draw i of a
+  // block is word 2i in its low half and word 2i + 1 in its high half.
+  for (std::size_t l = 0; l < blocks_per_refill; ++l)
+    for (std::size_t i = 0; i < 8; ++i)
+      block_[8 * l + i] = std::uint64_t{x[2 * i][l]} | std::uint64_t{x[2 * i + 1][l]} << 32;
+#else
+  std::array<std::uint32_t, 16> input = state_, words;
+  for (std::size_t l = 0; l < blocks_per_refill; ++l) {
+    input[12] = static_cast<std::uint32_t>(counter + l);
+    input[13] = static_cast<std::uint32_t>((counter + l) >> 32);
+    chacha20_block(input, words);
+    for (std::size_t i = 0; i < 8; ++i)
+      block_[8 * l + i] = std::uint64_t{words[2 * i]} | std::uint64_t{words[2 * i + 1]} << 32;
+  }
+#endif
+  const std::uint64_t next = counter + blocks_per_refill;
+  state_[12] = static_cast<std::uint32_t>(next);
+  state_[13] = static_cast<std::uint32_t>(next >> 32);
   next_word_ = 0;
 }
 

@@ -29,10 +29,11 @@ class ChaCha20 {
   }
 
  private:
+  static constexpr std::size_t blocks_per_refill = 4;
   void refill() noexcept;
 
-  std::array<std::uint32_t, 16> state_;
-  std::array<std::uint64_t, 8> block_;  // the current block as 8 draws
+  std::array<std::uint32_t, 16> state_;  // counter: the next block after block_
+  std::array<std::uint64_t, 8 * blocks_per_refill> block_;  // the next blocks as draws
   std::size_t next_word_;
 };
 
