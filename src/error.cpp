@@ -1,9 +1,30 @@
 #include "error.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace lorvane {
+namespace {
+
+// A double as Python's repr() writes it: the shortest text that reads back as
+// the same value, in fixed notation for exponents -4 to 15, with ".0" on
+// whole numbers.
+std::string python_repr(double value) {
+  char buffer[64];
+  if (!std::isfinite(value)) return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
+  char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  const int exponent = std::atoi(std::strchr(buffer, 'e') + 1);
+  if (exponent < -4 || exponent >= 16) return {buffer, end};
+  end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;
+  std::string text{buffer, end};
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
 
 std::string error_message(const Error& error, std::string_view path) {
   const std::string file{path};
@@ -30,11 +51,7 @@ std::string error_message(const Error& error, std::string_view path) {
                     static_cast<unsigned long long>(error.count));
       return file + buffer;
     case ErrorKind::invalid_mean:
-    {
-      // The shortest text that reads back as the same double, as Python prints it.
-      const auto end = std::to_chars(buffer, buffer + sizeof buffer, error.value).ptr;
-      return "mean_path_len must be a finite number greater than 0, got " + std::string(buffer, end);
-    }
+      return "mean_path_len must be a finite number greater than 0, got " + python_repr(error.value);
     case ErrorKind::empty_graph:
       return file + ": the graph is empty (the file holds no triples), no path can be drawn";
   }

@@ -1,0 +1,192 @@
+"""The reader: lines, fields and columns of the triples file, in
+the C++ core through _lorvane_probe.read_triples and in the module through
+data_size; the UTF-8 check of the whole-file read."""
+
+import random
+
+import pytest
+
+import _lorvane_probe as probe
+import reference
+from lorvane import PathSampler
+
+HRT, HTR = 0, 1
+
+
+def core_triples(text: bytes, order: int = HRT):
+    """The core's triples as label bytes, and its entity labels in id order."""
+    entities, relations, lines = probe.read_triples(text, order)
+    return [(entities[h], relations[r], entities[t]) for h, r, t in lines], entities
+
+
+def first_occurrence(triples):
+    """Entity labels in order of first occurrence, head before tail."""
+    return list(dict.fromkeys(label for h, _, t in triples for label in (h, t)))
+
+
+# One row per rule of the file format: the exact bytes and the triples they give.
+LINE_AND_FIELD_RULES = [
+    pytest.param(b"", [], id="empty-file"),
+    pytest.param(b"x\tr\ty", [(b"x", b"r", b"y")], id="no-final-LF"),
+    pytest.param(b"x\tr\ty\n", [(b"x", b"r", b"y")], id="LF"),
+    pytest.param(b"x\tr\ty\r\n", [(b"x", b"r", b"y")], id="CRLF"),
+    pytest.param(b"x\tr\ty\r", [(b"x", b"r", b"y")], id="final-CR-without-LF"),
+    pytest.param(b"x\tr\ty\r\r\n", [(b"x", b"r", b"y\r")], id="CR-CR-LF"),
+    pytest.param(b"x\tr\ty\r\r\nx\tr\ty\n", [(b"x", b"r", b"y\r"), (b"x", b"r", b"y")],
+                 id="CR-CR-LF-tail-differs"),
+    pytest.param(b"a\rb\tr\rs\tc\rd\n", [(b"a\rb", b"r\rs", b"c\rd")], id="CR-inside-fields"),
+    pytest.param(b"\rx\tr\ty\n", [(b"\rx", b"r", b"y")], id="leading-CR"),
+    pytest.param(b"x\tr\ty\r\nu\tv\tw\nz\tq\tx", [(b"x", b"r", b"y"), (b"u", b"v", b"w"), (b"z", b"q", b"x")],
+                 id="mixed-endings"),
+    pytest.param(b"x\tr\ty\t0.5\n", [(b"x", b"r", b"y")], id="fourth-field-ignored"),
+    pytest.param(b"x\tr\ty\t\n", [(b"x", b"r", b"y")], id="trailing-tab"),
+    pytest.param(b"x\tr\ty\ta\tb\tc\r\n", [(b"x", b"r", b"y")], id="many-extra-fields"),
+    pytest.param(b"x\t\ty\n", [(b"x", b"", b"y")], id="empty-relation"),
+    pytest.param(b"\tr\ty\nx\tr\t\n", [(b"", b"r", b"y"), (b"x", b"r", b"")], id="empty-head-and-tail"),
+    pytest.param(b"\t\t\n", [(b"", b"", b"")], id="all-empty-line"),
+    pytest.param(b"\t\t", [(b"", b"", b"")], id="all-empty-line-no-LF"),
+    pytest.param(b"x\tr\ty\nx \tr\ty\nX\tr\ty\n x\tr\ty\n",
+                 [(b"x", b"r", b"y"), (b"x ", b"r", b"y"), (b"X", b"r", b"y"), (b" x", b"r", b"y")],
+                 id="case-and-spaces"),
+    pytest.param("\u00e9\tr\te\u0301\n".encode(), [("\u00e9".encode(), b"r", "e\u0301".encode())],
+                 id="no-unicode-normalisation"),
+    pytest.param(b"x\tr\ty\n" * 3, [(b"x", b"r", b"y")] * 3, id="duplicates"),
+    pytest.param(b"x\tr\tx\n", [(b"x", b"r", b"x")], id="self-loop"),
+    pytest.param(b"x\ty\tz\nz\tx\tw\n", [(b"x", b"y", b"z"), (b"z", b"x", b"w")],
+                 id="relation-labels-make-no-nodes"),
+    pytest.param(b"\xef\xbb\xbfx\tr\ty\nx\tr\ty\n",
+                 [(b"\xef\xbb\xbfx", b"r", b"y"), (b"x", b"r", b"y")], id="byte-order-mark"),
+    pytest.param(b"x\tr\ty\nw\x00\tr\x00\t\x00\n", [(b"x", b"r", b"y"), (b"w\x00", b"r\x00", b"\x00")],
+                 id="NUL-bytes-are-content"),
+]
+
+
+@pytest.mark.parametrize("text, expected", LINE_AND_FIELD_RULES)
+def test_line_and_field_rules(tsv, text, expected):
+    triples, entities = core_triples(text)
+    assert triples == expected
+    assert triples == reference.read_triples(text)
+    # Entities are numbered by first occurrence, head before tail.
+    assert entities == first_occurrence(expected)
+    # The module reads the same file to the same count.
+    assert PathSampler(tsv(text), 1.0, 1, 0).data_size == len(expected)
+
+
+def test_node_numbering_of_relation_labels_and_self_loops():
+    _, entities = core_triples(b"x\ty\tz\nz\tx\tw\n")
+    assert entities == [b"x", b"z", b"w"]  # y and x as relations make no node
+    _, entities = core_triples(b"a\tr\ta\nb\tr\tc\n")
+    assert entities == [b"a", b"b", b"c"]
+
+
+HTR_ROWS = [
+    pytest.param(b"a\tb\tr\n", [(b"a", b"r", b"b")], [b"a", b"b"], id="one-line"),
+    pytest.param(b"a\tb\tr\r\nc\ta\ts\tignored\n", [(b"a", b"r", b"b"), (b"c", b"s", b"a")],
+                 [b"a", b"b", b"c"], id="two-lines-extra-field"),
+    pytest.param(b"a\t\t\n", [(b"a", b"", b"")], [b"a", b""], id="empty-tail-and-relation"),
+]
+
+
+@pytest.mark.parametrize("text, expected, entities", HTR_ROWS)
+def test_htr_column_order(text, expected, entities):
+    triples, numbered = core_triples(text, HTR)
+    assert triples == expected == reference.read_triples(text, reference.HTR)
+    assert numbered == entities  # head (field 1) before tail (field 2)
+
+
+# Lines with fewer than three fields: the first one is reported with its
+# 1-based line number and field count.
+TOO_FEW_FIELDS = [
+    pytest.param(b"x\n", 1, 1, id="no-tab"),
+    pytest.param(b"x", 1, 1, id="no-tab-no-LF"),
+    pytest.param(b"x\tr\n", 1, 2, id="one-tab"),
+    pytest.param(b"x\tr\r\n", 1, 2, id="one-tab-CRLF"),
+    pytest.param(b"\n", 1, 1, id="single-LF"),
+    pytest.param(b"\r\n", 1, 1, id="single-CRLF"),
+    pytest.param(b"x\tr\ty\n\nx\tr\ty\n", 2, 1, id="blank-line-between"),
+    pytest.param(b"x\tr\ty\n\n", 2, 1, id="two-final-LFs"),
+    pytest.param(b"x\tr\ty\n" * 1000 + b"x y z\n", 1001, 1, id="spaces-are-not-tabs"),
+    pytest.param(b"x\tr\ty\nx\tr\nx\n", 2, 2, id="first-bad-line-wins"),
+    pytest.param(b"x\tr\ty\r\r\n\r\n", 2, 1, id="CR-line"),
+]
+
+
+@pytest.mark.parametrize("text, line, fields", TOO_FEW_FIELDS)
+def test_too_few_fields(text, line, fields):
+    message = f"<text>:{line}: expected at least 3 tab-separated fields, found {fields}"
+    for order in (HRT, HTR):
+        with pytest.raises(ValueError) as info:
+            probe.read_triples(text, order)
+        assert info.value.args == (message,)
+    with pytest.raises(ValueError) as info:
+        reference.read_triples(text)
+    assert info.value.args == (message,)
+
+
+def test_triple_limit():
+    # Ids are 32-bit: the reader refuses more lines than its limit, whole.
+    text = b"a\tr\tb\n" * 3
+    assert len(probe.read_triples(text, HRT, 3)[2]) == 3
+    with pytest.raises(ValueError) as info:
+        probe.read_triples(text, HRT, 2)
+    assert info.value.args == ("<text>: more than 2 lines; a graph holds at most 2 triples",)
+
+
+# --------------------------------------------------------------------------
+# The UTF-8 check: the core must agree with Python's own decoder on where the
+# first bad sequence starts, how long it is and why it is bad.
+# --------------------------------------------------------------------------
+
+def python_verdict(data: bytes):
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        return (e.start, e.end - e.start, e.reason, data.count(b"\n", 0, e.start) + 1)
+    return None
+
+
+VALID = "plain ascii\t\u00e9\u0301 \u20ac \U0001f600 \uffff \U0010ffff\n".encode()
+
+UTF8_ROWS = [
+    pytest.param(b"", None, id="empty"),
+    pytest.param(VALID, None, id="all-lengths"),
+    pytest.param(b"\xef\xbb\xbfx\tr\ty\n", None, id="byte-order-mark"),
+    pytest.param(b"\x00\x7f", None, id="NUL-and-DEL"),
+    pytest.param("caf\xe9\tr\ty\n".encode("latin-1"), (3, 1, "invalid continuation byte", 1),
+                 id="latin-1-letter"),
+    pytest.param(b"x\tr\ty\ncaf\xe9", (9, 1, "unexpected end of data", 2), id="latin-1-at-end"),
+    pytest.param(b"\x80", (0, 1, "invalid start byte", 1), id="lone-continuation"),
+    pytest.param(b"\xc0\x80", (0, 1, "invalid start byte", 1), id="overlong-C0"),
+    pytest.param(b"\xc1\xbf", (0, 1, "invalid start byte", 1), id="overlong-C1"),
+    pytest.param(b"\xe0\x80\x80", (0, 1, "invalid continuation byte", 1), id="overlong-3-byte"),
+    pytest.param(b"\xf0\x80\x80\x80", (0, 1, "invalid continuation byte", 1), id="overlong-4-byte"),
+    pytest.param(b"\xed\xa0\x80", (0, 1, "invalid continuation byte", 1), id="surrogate"),
+    pytest.param(b"\xf4\x90\x80\x80", (0, 1, "invalid continuation byte", 1), id="above-10FFFF"),
+    pytest.param(b"\xf5\x80\x80\x80", (0, 1, "invalid start byte", 1), id="lead-F5"),
+    pytest.param(b"\xff", (0, 1, "invalid start byte", 1), id="FF"),
+    pytest.param(b"\xe2\x82", (0, 2, "unexpected end of data", 1), id="truncated-3-byte"),
+    pytest.param(b"\xf0\x9f\x98", (0, 3, "unexpected end of data", 1), id="truncated-4-byte"),
+    pytest.param(b"\xe2\x82A", (0, 2, "invalid continuation byte", 1), id="cut-3-byte"),
+    pytest.param(b"\xf0\x9f\x98A", (0, 3, "invalid continuation byte", 1), id="cut-4-byte"),
+    pytest.param(b"1234567\xff", (7, 1, "invalid start byte", 1), id="offset-7"),
+    pytest.param(b"12345678\xff", (8, 1, "invalid start byte", 1), id="offset-8"),
+    pytest.param(b"123456789abcdef\n\xff", (16, 1, "invalid start byte", 2), id="offset-16-line-2"),
+    pytest.param(b"a\tb\tc\n\n\nd\t\xe9\t", (10, 1, "invalid continuation byte", 4), id="line-4"),
+    pytest.param(VALID * 3 + b"\xc3", (3 * len(VALID), 1, "unexpected end of data", 4), id="after-valid"),
+]
+
+
+@pytest.mark.parametrize("data, verdict", UTF8_ROWS)
+def test_check_utf8(data, verdict):
+    assert python_verdict(data) == verdict  # the row itself is right
+    assert probe.check_utf8(data) == verdict
+
+
+def test_check_utf8_agrees_with_python_on_random_bytes():
+    rng = random.Random(20260101)
+    pieces = [b"a", b"\t", b"\n", "\u00e9".encode(), "\u20ac".encode(), "\U0001f600".encode()]
+    for _ in range(3000):
+        data = b"".join(rng.choice(pieces) for _ in range(rng.randrange(20)))
+        cut = rng.randrange(len(data) + 1)
+        data = data[:cut] + bytes(rng.randrange(256) for _ in range(rng.randrange(4))) + data[cut:]
+        assert probe.check_utf8(data) == python_verdict(data), data
