@@ -72,12 +72,16 @@ class KG {
   template <class Emit>
   bool sample_path(std::uint64_t path_len, ChaCha20& rng, Emit& emit) const {
     std::uint32_t node = select_node(rng);
+    // Each node's run is fetched while the caller writes the previous string.
+    prefetch(&starts_[node]);
     if (!emit.node(node)) return false;
     std::uint64_t removed = no_edge;
     for (std::uint64_t step = 0; step < path_len; ++step) {
       const std::uint64_t position = select_edge(node, removed, rng);
       const Start start = starts_[node];
       const Edge& edge = edges_[start.fwd + position];
+      prefetch(&starts_[edge.node]);
+      if (step + 1 == path_len) node_labels_.prefetch(edge.node);
       if (!emit.edge(edge.label, position < start.rev - start.fwd)) return false;
       node = edge.node;
       removed = edge.twin;
@@ -88,6 +92,14 @@ class KG {
   static constexpr std::uint64_t no_edge = UINT64_MAX;
 
  private:
+  static void prefetch(const void* address) noexcept {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+  }
+
   // Where node v's run begins (`fwd`) and where its reverse part begins
   // (`rev`); the run ends where node v + 1's begins.
   struct Start {

@@ -201,6 +201,29 @@ Error PathSampler::new_(PathSamplerObject* obj, std::string data_path, double me
   return {};
 }
 
+// Copies the n bytes at `from` as two blocks of `width` bytes, overlapping
+// when n < 2 * width (width <= n).
+template <std::size_t width>
+inline void copy_two_blocks(char* to, const char* from, std::size_t n) noexcept {
+  char head[width], tail[width];
+  std::memcpy(head, from, width);
+  std::memcpy(tail, from + n - width, width);
+  std::memcpy(to, head, width);
+  std::memcpy(to + n - width, tail, width);
+}
+
+// Copies n bytes; labels are short, so most copies need no library call.
+inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
+  if (n >= 16 && n <= 32) return copy_two_blocks<16>(to, from, n);
+  if (n >= 8 && n < 16) return copy_two_blocks<8>(to, from, n);
+  if (n >= 4 && n < 8) return copy_two_blocks<4>(to, from, n);
+  if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    return;
+  }
+  std::memcpy(to, from, n);
+}
+
 // A new str of the label's UTF-8 bytes followed by `suffix` (ASCII).
 PyObject* new_label_str(const Labels& labels, std::uint32_t id, std::string_view suffix) {
   const std::string_view label = labels[id];
@@ -208,8 +231,8 @@ PyObject* new_label_str(const Labels& labels, std::uint32_t id, std::string_view
     PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(label.size() + suffix.size()), 127);
     if (!str) return nullptr;
     auto* data = static_cast<char*>(PyUnicode_DATA(str));
-    std::memcpy(data, label.data(), label.size());
-    std::memcpy(data + label.size(), suffix.data(), suffix.size());
+    copy_bytes(data, label.data(), label.size());
+    copy_bytes(data + label.size(), suffix.data(), suffix.size());
     return str;
   }
   if (suffix.empty()) return PyUnicode_DecodeUTF8(label.data(), static_cast<Py_ssize_t>(label.size()), nullptr);
@@ -319,7 +342,9 @@ PyObject* path_sampler_data_size(PyObject* self, void*) noexcept {
 
 PyObject* path_sampler_sample_path(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   try {
-    if (!bind_arguments("PathSampler.sample_path()", {}, args, kwargs, {})) return nullptr;
+    // The usual call has no arguments at all: nothing to bind.
+    const bool bare = PyTuple_GET_SIZE(args) == 0 && (!kwargs || PyDict_GET_SIZE(kwargs) == 0);
+    if (!bare && !bind_arguments("PathSampler.sample_path()", {}, args, kwargs, {})) return nullptr;
     return reinterpret_cast<PathSamplerObject*>(self)->state().sample_path();
   } catch (...) {
     return set_error_from_exception();
