@@ -1,0 +1,116 @@
+"""The pieces shared by the corpus recipes (Dask, multiprocessing, datasets).
+
+A corpus of `total_paths` paths is cut into `partitions` partitions. Partition
+`i` draws its share of the paths from its own `PathSampler` over the same file,
+seeded with `derive_seed(base_seed, i)`, and writes them to `part-NNNNN.tsv`.
+Each partition depends only on the file, the job's arguments and `i`, so the
+corpus is the same for a given base seed and partition count however many
+workers, processes or machines run the partitions, and in whatever order.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import os
+import pathlib
+from collections.abc import Iterator
+
+import lorvane
+
+_MASK64 = (1 << 64) - 1
+_GOLDEN = 0x9E3779B97F4A7C15
+
+
+def derive_seed(base_seed: int, index: int) -> int:
+    """The seed of partition (or worker) `index` under `base_seed`.
+
+    It is output number `index + 1` of SplitMix64 started from `base_seed`:
+    z = base_seed + (index + 1) * 0x9E3779B97F4A7C15 (mod 2**64), then
+    z ^= z >> 30; z *= 0xBF58476D1CE4E5B9; z ^= z >> 27; z *= 0x94D049BB133111EB;
+    z ^= z >> 31 (all mod 2**64). Different indices under one base seed always
+    give different seeds, and nearby base seeds give unrelated ones.
+    """
+    if not 0 <= base_seed <= _MASK64:
+        raise ValueError(f"base_seed must be in 0 .. 2**64 - 1, got {base_seed}")
+    if index < 0:
+        raise ValueError(f"index must be >= 0, got {index}")
+    z = (base_seed + (index + 1) * _GOLDEN) & _MASK64
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK64
+    return z ^ (z >> 31)
+
+
+def share(total: int, parts: int, index: int) -> int:
+    """How many of `total` items part `index` of `parts` gets: the first
+    `total % parts` parts get one more than the others."""
+    return total // parts + (1 if index < total % parts else 0)
+
+
+@dataclasses.dataclass(frozen=True)
+class CorpusJob:
+    """What a corpus is made of. Small and picklable: it travels to workers."""
+
+    data_path: str
+    mean_path_len: float
+    max_path_len: int
+    base_seed: int
+    total_paths: int
+    partitions: int
+
+    def paths(self, index: int) -> Iterator[list[str]]:
+        """The paths of partition `index`, from a sampler built for it."""
+        sampler = lorvane.PathSampler(
+            self.data_path, self.mean_path_len, self.max_path_len, derive_seed(self.base_seed, index)
+        )
+        for _ in range(share(self.total_paths, self.partitions, index)):
+            yield sampler.sample_path()
+
+    def write_partition(self, index: int, out_dir: str) -> str:
+        """Writes partition `index` to `out_dir/part-NNNNN.tsv`, one path a
+        line, its strings separated by tabs; returns the file's path."""
+        path = os.path.join(out_dir, partition_name(index))
+        tmp = path + ".tmp"
+        with open(tmp, "w", encoding="utf-8", newline="\n") as out:
+            for p in self.paths(index):
+                out.write("\t".join(p))
+                out.write("\n")
+        os.replace(tmp, path)  # a retried or speculative task never leaves half a file
+        return path
+
+
+def partition_name(index: int) -> str:
+    return f"part-{index:05d}.tsv"
+
+
+class CorpusFiles:
+    """The paths of a written corpus, partition by partition, as lists of str.
+
+    Iterable any number of times (gensim's Word2Vec reads its corpus once for
+    the vocabulary and once per epoch). Labels may hold spaces, so lines are
+    split at tabs only.
+    """
+
+    def __init__(self, out_dir: str, partitions: int) -> None:
+        self.files = [pathlib.Path(out_dir) / partition_name(i) for i in range(partitions)]
+
+    def __iter__(self) -> Iterator[list[str]]:
+        for file in self.files:
+            with open(file, encoding="utf-8", newline="\n") as lines:
+                for line in lines:
+                    yield line[:-1].split("\t")
+
+
+def add_job_arguments(parser: argparse.ArgumentParser) -> None:
+    """The command-line options that make a `CorpusJob`, shared by the recipes."""
+    parser.add_argument("data_path")
+    parser.add_argument("out_dir")
+    parser.add_argument("--paths", type=int, default=100_000, help="paths in the whole corpus")
+    parser.add_argument("--partitions", type=int, default=16)
+    parser.add_argument("--mean", type=float, default=2.0, help="mean_path_len")
+    parser.add_argument("--max", type=int, default=5, help="max_path_len")
+    parser.add_argument("--seed", type=int, default=7, help="base seed")
+
+
+def job_from_arguments(args: argparse.Namespace) -> CorpusJob:
+    return CorpusJob(args.data_path, args.mean, args.max, args.seed, args.paths, args.partitions)

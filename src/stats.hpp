@@ -1,0 +1,26 @@
+// Summary figures of a loaded graph, for `lorvane info`.
+#pragma once
+
+#include <cstdint>
+
+#include "graph.hpp"
+
+namespace lorvane {
+
+// A node's degree is the length of its candidate run: its forward plus its
+// reverse edges, so a self-loop counts twice. Quantiles are nearest-rank
+// over all nodes: the q-quantile is the ceil(q * n)-th smallest degree (the
+// median is the lower one for an even count). With no node they are 0.
+struct GraphStats {
+  std::uint64_t triples = 0;
+  std::uint64_t nodes = 0;
+  std::uint64_t relations = 0;   // distinct relation labels
+  std::uint64_t self_loops = 0;  // triples whose head and tail are one node
+  std::uint64_t degree_median = 0;
+  std::uint64_t degree_p99 = 0;
+  std::uint64_t degree_max = 0;
+};
+
+GraphStats graph_stats(const KG& kg);
+
+}  // namespace lorvane

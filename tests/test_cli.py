@@ -1,0 +1,406 @@
+"""The command-line tool `lorvane`: its paths against the module's, the
+multi-threaded output and its block streams, the two formats, standard input,
+`info`, errors and exit statuses, and how it behaves towards pipes and
+terminals.
+
+The executable is taken from $LORVANE_CLI, else beside the imported module (a
+build tree), else from this interpreter's scripts folder or PATH (installed).
+"""
+
+import json
+import os
+import pathlib
+import re
+import select
+import shutil
+import subprocess
+import sysconfig
+import time
+
+import pytest
+
+import lorvane
+from lorvane import PathSampler
+from reference import ChaCha20Rng, ReferenceSampler
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BLOCK_PATHS = 1024
+
+# Labels that every escape rule meets: quotes, backslashes, control bytes, a
+# carriage return kept inside a label (CR CR LF), DEL, non-ASCII (2, 3 and
+# 4 bytes, U+2028 among them) and a self-loop.
+TRICKY = (
+    b'a"q\tr\\el\tb\x01c\r\n'
+    b"b\x01c\tr\x1f\t\xc3\xa9t\xc3\xa9\r\r\n"
+    b"\xf0\x9f\x98\x80\tline\xe2\x80\xa8sep\ta\"q\n"
+    b"self\tloop\x7f\tself\n"
+    b"self\t\x08\x0c\x0b\t\xc3\xa9t\xc3\xa9\r\n"
+    b"a\"q\tr\\el\tself\n"
+)
+
+
+def find_cli() -> str:
+    candidates = [os.environ.get("LORVANE_CLI"),
+                  str(pathlib.Path(lorvane.__file__).with_name("lorvane")),
+                  os.path.join(sysconfig.get_path("scripts"), "lorvane"),
+                  shutil.which("lorvane")]
+    for candidate in candidates:
+        if candidate and os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
+    pytest.fail("the lorvane executable was not found: set LORVANE_CLI or install the package")
+
+
+@pytest.fixture(scope="session")
+def cli():
+    exe = find_cli()
+
+    def run(*args, stdin=None, check=True):
+        result = subprocess.run([exe, *map(str, args)], input=stdin, capture_output=True, timeout=60)
+        if check:
+            assert result.returncode == 0, result.stderr
+            assert result.stderr == b""
+        return result
+
+    run.exe = exe
+    return run
+
+
+@pytest.fixture
+def tricky(tsv):
+    return tsv(TRICKY)
+
+
+def module_paths(path, count, mean=2.0, max_len=10, seed=0):
+    sampler = PathSampler(path, mean, max_len, seed)
+    return [sampler.sample_path() for _ in range(count)]
+
+
+def tsv_paths(out: bytes):
+    """Lines cut at LF only, fields at TAB: a label's CR stays in it."""
+    assert out.endswith(b"\n") or not out
+    return [[field.decode() for field in line.split(b"\t")] for line in out.split(b"\n")[:-1]]
+
+
+def jsonl_paths(out: bytes):
+    lines = out.split(b"\n")
+    assert lines.pop() == b""
+    for line in lines:
+        assert all(byte >= 0x20 for byte in line), line  # every control byte escaped
+    return [json.loads(line) for line in lines]
+
+
+PARSE = {"tsv": tsv_paths, "jsonl": jsonl_paths}
+
+
+# One thread: the module's paths, call for call.
+
+@pytest.mark.parametrize("graph, count, mean, max_len, seed", [
+    pytest.param("countries", 3000, 2.0, 10, 0, id="countries-defaults"),
+    pytest.param("wn18rr", 3000, 3.5, 7, 12345, id="wn18rr-small-mean"),
+    pytest.param("wn18rr", 300, 25.0, 1000, 2**64 - 1, id="wn18rr-ptrs-mean-max-seed"),
+    pytest.param("countries", 500, 0.1, 0, 7, id="max-0-start-node-twice"),
+    pytest.param("tricky", 2000, 4.0, 20, 3, id="tricky-labels"),
+])
+@pytest.mark.parametrize("fmt", ["tsv", "jsonl"])
+def test_one_thread_gives_the_modules_paths(cli, request, graph, count, mean, max_len, seed, fmt):
+    path = request.getfixturevalue(graph)
+    out = cli("sample", path, "-n", count, "--mean", mean, "--max", max_len, "--seed", seed,
+              "--format", fmt).stdout
+    assert PARSE[fmt](out) == module_paths(path, count, mean, max_len, seed)
+
+
+def test_defaults_are_count_10_mean_2_max_10_seed_0(cli, countries):
+    assert tsv_paths(cli("sample", countries).stdout) == module_paths(countries, 10, 2.0, 10, 0)
+
+
+@pytest.mark.parametrize("args", [
+    pytest.param(["-n5", "--mean=3", "--seed", "9"], id="attached-values"),
+    pytest.param(["--count", "5", "--seed=9", "--mean", "3"], id="long-names"),
+    pytest.param(["--seed", "1", "-n", "5", "--mean", "3", "--seed", "9"], id="last-wins"),
+])
+def test_option_spellings(cli, countries, args):
+    out = cli("sample", *args, "--", countries).stdout
+    assert tsv_paths(out) == module_paths(countries, 5, 3.0, 10, 9)
+
+
+@pytest.mark.parametrize("label, escaped", [
+    pytest.param('a"q', rb'"a\"q"', id="quote"),
+    pytest.param("r\\el::-->", rb'"r\\el::-->"', id="backslash"),
+    pytest.param("b\x01c", rb'"b\u0001c"', id="control"),
+    pytest.param("\b\f\x0b::-->", rb'"\b\f\u000b::-->"', id="short-escapes"),
+    pytest.param("été\r", b'"\xc3\xa9t\xc3\xa9\\r"', id="cr-and-utf8-as-is"),
+    pytest.param("loop\x7f::-->", b'"loop\x7f::-->"', id="del-as-is"),
+])
+def test_jsonl_escapes(cli, tricky, label, escaped):
+    out = cli("sample", tricky, "-n", 2000, "--mean", 3, "--format", "jsonl").stdout
+    assert any(label in path for path in jsonl_paths(out))
+    assert escaped in out
+
+
+# Several threads: blocks of 1024 paths, each from its own stream.
+
+@pytest.fixture(scope="module")
+def threaded_outputs(cli, request):
+    wn18rr = request.getfixturevalue("wn18rr")
+    # 2.5 blocks: the last block is a short one.
+    args = ["sample", wn18rr, "-n", 2 * BLOCK_PATHS + 500, "--seed", 42, "--mean", 4]
+    return {t: cli(*args, "--threads", t).stdout for t in (1, 2, 3, 8)}
+
+
+def test_threads_output_is_the_same_for_every_count_above_one(threaded_outputs):
+    assert threaded_outputs[2] == threaded_outputs[3] == threaded_outputs[8]
+    assert threaded_outputs[2].count(b"\n") == 2 * BLOCK_PATHS + 500
+    assert threaded_outputs[2] != threaded_outputs[1]
+
+
+@pytest.mark.parametrize("block", [0, 2])
+def test_block_streams_are_keyed_by_seed_and_block_number(threaded_outputs, wn18rr, block):
+    # Block b draws as a sampler would whose key has the seed big-endian in
+    # bytes 0-7 and b + 1 big-endian in bytes 8-15.
+    reference = ReferenceSampler(wn18rr, 4.0, 10, 0)
+    reference.rng = ChaCha20Rng((42).to_bytes(8, "big") + (block + 1).to_bytes(8, "big") + bytes(16))
+    expected = [reference.sample_path() for _ in range(20)]
+    got = tsv_paths(threaded_outputs[2])[block * BLOCK_PATHS:block * BLOCK_PATHS + 20]
+    assert got == expected
+
+
+def test_threads_with_jsonl_and_a_file(cli, tricky, tmp_path):
+    out = tmp_path / "paths.jsonl"
+    cli("sample", tricky, "-n", 3000, "--threads", 4, "--format", "jsonl", "-o", out)
+    by_two = cli("sample", tricky, "-n", 3000, "--threads", 2, "--format", "jsonl").stdout
+    assert out.read_bytes() == by_two
+    assert len(jsonl_paths(by_two)) == 3000
+
+
+def test_blocks_too_large_to_hold_stay_in_order(cli, countries):
+    # ~30 MB blocks: each is written while it grows, once the ones before it are out.
+    args = ["sample", countries, "-n", 2 * BLOCK_PATHS + 50, "--mean", 2000, "--max", 2000]
+    two = cli(*args, "--threads", 2).stdout
+    assert two == cli(*args, "--threads", 3).stdout
+    lines = two.split(b"\n")
+    assert len(lines) == 2 * BLOCK_PATHS + 51
+    assert sum(map(len, lines[BLOCK_PATHS:2 * BLOCK_PATHS])) > 16 << 20  # the spill size
+
+
+# Standard input, output file.
+
+@pytest.mark.parametrize("fmt", ["tsv", "jsonl"])
+def test_dash_reads_standard_input(cli, countries, fmt):
+    data = pathlib.Path(countries).read_bytes()
+    args = ["-n", 100, "--seed", 5, "--format", fmt]
+    assert cli("sample", "-", *args, stdin=data).stdout == cli("sample", countries, *args).stdout
+
+
+def test_output_file_holds_what_stdout_would(cli, countries, tmp_path):
+    out = tmp_path / "paths.tsv"
+    out.write_bytes(b"old content that is longer than nothing\n" * 1000)
+    assert cli("sample", countries, "-n", 50, "-o", out).stdout == b""
+    assert out.read_bytes() == cli("sample", countries, "-n", 50).stdout
+
+
+def test_count_zero_writes_nothing_even_for_an_empty_graph(cli, tsv):
+    assert cli("sample", tsv(b""), "-n", 0).stdout == b""
+
+
+# info.
+
+def expected_info(path):
+    """The figures worked out here from the file (nearest-rank quantiles)."""
+    triples = [line.split(b"\t")[:3] for line in pathlib.Path(path).read_bytes().split(b"\n")[:-1]]
+    triples = [(h, r, t.removesuffix(b"\r")) for h, r, t in triples]
+    degree = {}
+    for h, _, t in triples:
+        degree[h] = degree.get(h, 0) + 1
+        degree[t] = degree.get(t, 0) + 1
+    degrees = sorted(degree.values())
+    n = len(degrees)
+    return {"triples": len(triples), "nodes": n, "relations": len({r for _, r, _ in triples}),
+            "self_loops": sum(h == t for h, _, t in triples),
+            "degree_median": degrees[(n + 1) // 2 - 1], "degree_p99": degrees[-(-99 * n // 100) - 1],
+            "degree_max": degrees[-1]}
+
+
+@pytest.mark.parametrize("graph", ["countries", "wn18rr", "tricky"])
+def test_info_json(cli, request, graph):
+    path = request.getfixturevalue(graph)
+    info = json.loads(cli("info", path, "--json").stdout)
+    assert {k: info[k] for k in expected_info(path)} == expected_info(path)
+    assert info["file"] == path
+    assert info["load_seconds"] >= 0 and info["graph_bytes"] > 0 and info["peak_rss_bytes"] > 0
+
+
+def test_info_json_of_an_empty_graph_from_stdin(cli):
+    info = json.loads(cli("info", "-", "--json", stdin=b"").stdout)
+    assert info["file"] == "<stdin>"
+    assert [info[k] for k in ("triples", "nodes", "relations", "self_loops", "degree_max")] == [0] * 5
+
+
+def test_info_text_is_aligned(cli, wn18rr):
+    lines = cli("info", wn18rr).stdout.decode().splitlines()
+    rows = [re.match(r"(\S+(?: \S+)*)( {2,})(\S.*)$", line) for line in lines]
+    assert all(rows), lines
+    assert len({len(row[1]) + len(row[2]) for row in rows}) == 1  # one value column
+    values = {row[1]: row[3] for row in rows}
+    facts = expected_info(wn18rr)
+    assert values["triples"] == str(facts["triples"]) and values["nodes"] == str(facts["nodes"])
+    assert values["self-loops"] == str(facts["self_loops"])
+    assert values["degree 99th percentile"] == str(facts["degree_p99"])
+    assert values["load time"].endswith(" s") and values["peak resident memory"].endswith(" MiB")
+
+
+# Errors and exit statuses.
+
+def module_error(path, mean=2.0):
+    """str() of what the module raises for the file, constructing or sampling."""
+    try:
+        PathSampler(path, mean, 10, 0).sample_path()
+    except Exception as e:  # noqa: BLE001 - the exception is the result
+        return str(e)
+    pytest.fail("the module raised nothing")
+
+
+@pytest.mark.parametrize("content, name", [
+    pytest.param(None, "missing.tsv", id="missing"),
+    pytest.param(None, "it's \"here\"\t.tsv", id="missing-quotes-in-name"),
+    pytest.param("dir", "", id="directory"),
+    pytest.param(b"a\tr\tb\n\xff\n", "", id="invalid-start-byte"),
+    pytest.param(b"a\tr\tb\xe2\x82\n", "", id="truncated-sequence"),
+    pytest.param(b"a\tr\tb\n\nc\td\te\n", "", id="blank-line"),
+    pytest.param(b"a\tr\n", "", id="two-fields"),
+    pytest.param(b"", "", id="empty-graph"),
+])
+def test_data_errors_exit_1_with_the_modules_message(cli, tsv, tmp_path, content, name):
+    if content is None:
+        path = str(tmp_path / name)
+    elif content == "dir":
+        path = str(tmp_path)
+    else:
+        path = tsv(content)
+    result = cli("sample", path, check=False)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode() == f"lorvane: {module_error(path)}\n"
+    if content != b"":
+        info = cli("info", path, check=False)
+        assert (info.returncode, info.stderr) == (1, result.stderr)
+
+
+def test_errors_in_standard_input_name_it(cli):
+    result = cli("sample", "-", stdin=b"a\tb\n", check=False)
+    assert result.returncode == 1
+    assert result.stderr == b"lorvane: <stdin>:1: expected at least 3 tab-separated fields, found 2\n"
+
+
+@pytest.mark.parametrize("mean", ["0", "-1.5", "nan", "inf", "1e999"])
+def test_invalid_mean_exits_2_with_the_modules_message(cli, countries, mean):
+    result = cli("sample", countries, "--mean", mean, check=False)
+    assert result.returncode == 2
+    first_line = result.stderr.decode().splitlines()[0]
+    assert first_line == f"lorvane: {module_error(countries, float(mean))}"
+
+
+@pytest.mark.parametrize("args, message", [
+    pytest.param([], "a command is needed", id="no-command"),
+    pytest.param(["walk"], "unknown command 'walk'", id="unknown-command"),
+    pytest.param(["sample"], "DATA is missing", id="no-data"),
+    pytest.param(["sample", "a", "b"], "unexpected argument 'b'", id="two-data"),
+    pytest.param(["sample", "x", "--bogus"], "unknown option '--bogus'", id="unknown-option"),
+    pytest.param(["sample", "x", "-n"], "option -n needs a value", id="missing-value"),
+    pytest.param(["sample", "x", "-n", "-1"], "invalid value for -n: '-1'", id="negative-count"),
+    pytest.param(["sample", "x", "--seed", str(2**64)], "invalid value for --seed", id="seed-too-big"),
+    pytest.param(["sample", "x", "--max", "1e3"], "invalid value for --max: '1e3'", id="max-not-whole"),
+    pytest.param(["sample", "x", "--mean", "two"], "invalid value for --mean: 'two'", id="mean-not-number"),
+    pytest.param(["sample", "x", "--threads", "0"], "--threads must be from 1", id="threads-0"),
+    pytest.param(["sample", "x", "--format", "csv"], "invalid value for --format: 'csv'", id="format"),
+    pytest.param(["sample", "x", "--quiet=yes"], "option --quiet takes no value", id="flag-with-value"),
+    pytest.param(["info", "x", "--threads", "2"], "unknown option '--threads'", id="info-option"),
+])
+def test_bad_arguments_exit_2(cli, args, message):
+    # Arguments are checked before DATA is read: "x" does not exist.
+    result = cli(*args, check=False)
+    assert (result.returncode, result.stdout) == (2, b"")
+    first, hint = result.stderr.decode().splitlines()
+    assert first.startswith(f"lorvane: {message}")
+    assert hint.startswith("Try 'lorvane") and hint.endswith(" --help'.")
+
+
+@pytest.mark.parametrize("out, errno_text", [
+    pytest.param("missing-dir/out.tsv", "[Errno 2] No such file or directory", id="cannot-open"),
+    pytest.param("/dev/full", "[Errno 28] No space left on device", id="cannot-write"),
+])
+def test_output_errors_exit_1(cli, countries, tmp_path, out, errno_text):
+    if out.startswith("/dev/") and not os.path.exists(out):
+        pytest.skip(f"no {out} here")
+    target = out if out.startswith("/") else str(tmp_path / out)
+    result = cli("sample", countries, "-n", 100000, "-o", target, check=False)
+    assert result.returncode == 1
+    assert result.stderr.decode() == f"lorvane: {errno_text}: {target!r}\n"
+
+
+@pytest.mark.parametrize("args, start", [
+    pytest.param(["--help"], "usage: lorvane sample DATA [options]", id="main"),
+    pytest.param(["sample", "--help"], "usage: lorvane sample DATA [-n COUNT]", id="sample"),
+    pytest.param(["sample", "x", "-h"], "usage: lorvane sample DATA [-n COUNT]", id="sample-short"),
+    pytest.param(["info", "--help"], "usage: lorvane info DATA [--json]", id="info"),
+])
+def test_help(cli, args, start):
+    assert cli(*args).stdout.decode().startswith(start)
+
+
+def test_sample_help_warns_about_carriage_returns(cli):
+    text = " ".join(cli("sample", "--help").stdout.decode().split())
+    assert "carriage return" in text and "prefer jsonl" in text
+
+
+def test_version_is_the_packages(cli):
+    version = re.search(r'^version = "([^"]+)"', (ROOT / "pyproject.toml").read_text(), re.M)[1]
+    assert cli("--version").stdout == f"lorvane {version}\n".encode()
+
+
+# Pipes and terminals.
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_closed_pipe_ends_quietly(cli, wn18rr, threads):
+    proc = subprocess.Popen([cli.exe, "sample", wn18rr, "-n", str(10**10), "--threads", str(threads)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert proc.stdout.readline().count(b"\t") >= 2
+    proc.stdout.close()  # as `| head -1` does
+    try:
+        assert proc.wait(timeout=30) == 0
+    finally:
+        proc.kill()
+    assert proc.stderr.read() == b""
+
+
+def test_progress_bar_is_silent_when_stderr_is_not_a_terminal(cli, countries):
+    # The reader waits before reading, so the run lasts long enough for a bar.
+    proc = subprocess.Popen([cli.exe, "sample", countries, "-n", "300000"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    time.sleep(1.5)
+    out, err = proc.communicate(timeout=30)
+    assert (proc.returncode, err, out.count(b"\n")) == (0, b"", 300000)
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_bar_on_a_terminal(cli, countries, quiet):
+    pty = pytest.importorskip("pty")
+    master, slave = pty.openpty()
+    args = [cli.exe, "sample", countries, "-n", "300000"] + ["--quiet"] * quiet
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    time.sleep(1.5)
+    proc.stdout.read()
+    assert proc.wait(timeout=30) == 0
+    shown = b""
+    while select.select([master], [], [], 0.2)[0]:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the terminal's other end is closed
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(master)
+    if quiet:
+        assert shown == b""
+    else:
+        assert b"300000 paths in" in shown and b"[" in shown

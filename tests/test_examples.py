@@ -1,0 +1,177 @@
+"""The recipes in examples/: the seed rule, corpora that do not depend on the
+number of workers (Dask, multiprocessing), the loader-worker seeding, and
+Word2Vec on the bundled graph."""
+
+import importlib
+import os
+import pathlib
+import random
+import subprocess
+import sys
+import types
+
+import pytest
+
+import lorvane
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import corpus  # noqa: E402
+import path_dataset  # noqa: E402
+
+
+def require(module: str) -> types.ModuleType:
+    """The test extras install it; only outside CI may a test skip without it."""
+    if os.environ.get("CI"):
+        return importlib.import_module(module)
+    return pytest.importorskip(module)
+
+
+def run_example(*args: str, cwd: pathlib.Path) -> str:
+    result = subprocess.run([sys.executable, *args], cwd=cwd, capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result.stdout
+
+
+# SplitMix64 started from 1234567: its first five outputs, as published with
+# the generator's reference code.
+SPLITMIX64_1234567 = [6457827717110365317, 3203168211198807973, 9817491932198370423,
+                      4593380528125082431, 16408922859458223821]
+
+
+def test_derive_seed_is_splitmix64():
+    assert [corpus.derive_seed(1234567, i) for i in range(5)] == SPLITMIX64_1234567
+
+
+@pytest.mark.parametrize("base_seed", [0, 7, 2**64 - 1], ids=["zero", "seven", "largest"])
+def test_derived_seeds_are_distinct_and_fit_a_sampler(base_seed, countries):
+    seeds = [corpus.derive_seed(base_seed, i) for i in range(10_000)]
+    assert len(set(seeds)) == len(seeds)
+    assert all(0 <= s < 2**64 for s in seeds)
+    lorvane.PathSampler(countries, 2.0, 5, max(seeds))
+
+
+@pytest.mark.parametrize("base_seed, index", [(-1, 0), (2**64, 0), (0, -1)],
+                         ids=["negative-seed", "seed-too-large", "negative-index"])
+def test_derive_seed_refuses(base_seed, index):
+    with pytest.raises(ValueError):
+        corpus.derive_seed(base_seed, index)
+
+
+@pytest.mark.parametrize("total, parts", [(0, 3), (10, 1), (10, 3), (3, 10), (1000, 7)])
+def test_shares_cover_the_total_evenly(total, parts):
+    sizes = [corpus.share(total, parts, i) for i in range(parts)]
+    assert sum(sizes) == total and max(sizes) - min(sizes) <= 1
+
+
+JOB = dict(mean_path_len=2.0, max_path_len=6, base_seed=11, total_paths=2_003, partitions=5)
+
+
+def expected_corpus(data_path: str, job: dict) -> bytes:
+    """The corpus written out by hand from the seed rule."""
+    lines = []
+    for i in range(job["partitions"]):
+        sampler = lorvane.PathSampler(data_path, job["mean_path_len"], job["max_path_len"],
+                                      corpus.derive_seed(job["base_seed"], i))
+        for _ in range(corpus.share(job["total_paths"], job["partitions"], i)):
+            lines.append("\t".join(sampler.sample_path()) + "\n")
+    return "".join(lines).encode()
+
+
+def read_partitions(out_dir: pathlib.Path, partitions: int) -> bytes:
+    names = sorted(p.name for p in out_dir.iterdir())
+    assert names == [corpus.partition_name(i) for i in range(partitions)]
+    return b"".join((out_dir / name).read_bytes() for name in names)
+
+
+@pytest.fixture(scope="module")
+def corpus_dir(tmp_path_factory):
+    return tmp_path_factory.mktemp("corpora")
+
+
+def test_dask_corpus_is_the_same_for_any_number_of_workers(countries, corpus_dir):
+    distributed = require("dask.distributed")
+    import corpus_dask
+
+    expected = expected_corpus(countries, JOB)
+    job = corpus.CorpusJob(countries, **JOB)
+    # One worker, through the recipe's function on a cluster of our own.
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, dashboard_address=None,
+                                  host="127.0.0.1") as cluster, distributed.Client(cluster) as client:
+        files = corpus_dask.write_corpus(client, job, str(corpus_dir / "dask1"))
+    assert files == [str(corpus_dir / "dask1" / corpus.partition_name(i)) for i in range(job.partitions)]
+    assert read_partitions(corpus_dir / "dask1", job.partitions) == expected
+    # Two workers, through the script as a user runs it.
+    run_example(str(EXAMPLES / "corpus_dask.py"), countries, str(corpus_dir / "dask2"), "--workers", "2",
+                "--paths", str(JOB["total_paths"]), "--partitions", str(JOB["partitions"]),
+                "--mean", str(JOB["mean_path_len"]), "--max", str(JOB["max_path_len"]),
+                "--seed", str(JOB["base_seed"]), cwd=corpus_dir)
+    assert read_partitions(corpus_dir / "dask2", job.partitions) == expected
+
+
+@pytest.mark.parametrize("processes", [1, 3])
+def test_multiprocessing_corpus_equals_the_dask_one(countries, corpus_dir, processes):
+    out = corpus_dir / f"mp{processes}"
+    run_example(str(EXAMPLES / "corpus_multiprocessing.py"), countries, str(out),
+                "--processes", str(processes), "--paths", str(JOB["total_paths"]),
+                "--partitions", str(JOB["partitions"]), "--mean", str(JOB["mean_path_len"]),
+                "--max", str(JOB["max_path_len"]), "--seed", str(JOB["base_seed"]), cwd=corpus_dir)
+    assert read_partitions(out, JOB["partitions"]) == expected_corpus(countries, JOB)
+    paths = list(corpus.CorpusFiles(str(out), JOB["partitions"]))
+    assert len(paths) == JOB["total_paths"] and all(len(p) >= 3 for p in paths)
+
+
+def test_partitions_draw_different_streams(countries):
+    job = corpus.CorpusJob(countries, 2.0, 6, base_seed=11, total_paths=400, partitions=2)
+    assert list(job.paths(0)) != list(job.paths(1))
+
+
+class TestLoaderWorkers:
+    """PathDataset seeds worker w of W like partition w of W."""
+
+    def dataset(self, data_path):
+        return path_dataset.PathDataset(data_path, 2.0, 6, base_seed=11, paths_per_epoch=1_001)
+
+    def test_without_workers_it_is_one_partition(self, countries, monkeypatch):
+        monkeypatch.setattr(path_dataset, "get_worker_info", lambda: None)
+        job = corpus.CorpusJob(countries, 2.0, 6, 11, 1_001, partitions=1)
+        assert list(self.dataset(countries)) == list(job.paths(0))
+
+    @pytest.mark.parametrize("workers", [2, 3])
+    def test_each_worker_yields_its_partition(self, countries, monkeypatch, workers):
+        job = corpus.CorpusJob(countries, 2.0, 6, 11, 1_001, partitions=workers)
+        dataset = self.dataset(countries)
+        shards = []
+        for w in range(workers):
+            info = types.SimpleNamespace(id=w, num_workers=workers)
+            monkeypatch.setattr(path_dataset, "get_worker_info", lambda: info)
+            shards.append(list(dataset))
+            assert shards[-1] == list(job.paths(w))
+        assert sum(map(len, shards)) == 1_001
+        assert shards[0] != shards[1]
+
+
+def test_word2vec_on_the_bundled_graph(countries):
+    require("gensim")
+    import word2vec
+
+    walks = word2vec.walk_corpus(countries, paths=20_000, seed=7)
+    model = word2vec.train(walks, seed=7)
+    assert set(model.wv.index_to_key) == {label for walk in walks for label in walk}
+    # Countries that border each other share walks, so their vectors lie far
+    # closer than those of two entities taken at random.
+    rows = [line.split("\t") for line in pathlib.Path(countries).read_text().splitlines()]
+    neighbours = [(h, t) for h, r, t in rows if r == "neighbor"]
+    entities = sorted({h for h, _, _ in rows} | {t for _, _, t in rows})
+    rng = random.Random(0)
+    pairs = [rng.sample(entities, 2) for _ in range(1_000)]
+    near = sum(model.wv.similarity(h, t) for h, t in neighbours) / len(neighbours)
+    anywhere = sum(model.wv.similarity(h, t) for h, t in pairs) / len(pairs)
+    assert near > anywhere + 0.2, (near, anywhere)
+
+
+def test_quickstart_prints_paths(countries, tmp_path):
+    out = run_example(str(EXAMPLES / "quickstart.py"), countries, "-n", "3", cwd=tmp_path)
+    header, *paths = out.splitlines()
+    assert "1111 triples" in header and len(paths) == 3
