@@ -399,52 +399,60 @@ class ArgReader {
   std::optional<std::string> inline_value_;
 };
 
-void set_data(std::string& data, const std::string& arg) {
-  if (!data.empty()) throw UsageError{"unexpected argument " + python_repr(arg) + " (one DATA only)"};
-  if (arg.empty()) throw UsageError{"DATA must not be empty"};
-  data = arg;
-}
-
-// Returns false when the help was asked for.
-bool parse_sample(int argc, char** argv, SampleArgs& args) {
+// Reads a command's arguments: one DATA, -h/--help, and the options that
+// `on_option(name, reader)` knows (it returns false for others). Returns
+// false when the help was asked for.
+template <class OnOption>
+bool parse_command(int argc, char** argv, std::string& data, OnOption on_option) {
   ArgReader reader{argc, argv, 2};
   std::string arg;
   bool option;
-  bool have_data = false;
   while (reader.next(arg, option)) {
     if (!option) {
-      set_data(args.data, arg);
-      have_data = true;
+      if (!data.empty()) throw UsageError{"unexpected argument " + python_repr(arg) + " (one DATA only)"};
+      if (arg.empty()) throw UsageError{"DATA must not be empty"};
+      data = arg;
     } else if (arg == "-h" || arg == "--help") {
       return false;
-    } else if (arg == "-n" || arg == "--count") {
-      args.count = parse_uint(arg, reader.value(arg));
-    } else if (arg == "--mean") {
-      args.mean = parse_double(arg, reader.value(arg));
-    } else if (arg == "--max") {
-      args.max_len = parse_uint(arg, reader.value(arg));
-    } else if (arg == "--seed") {
-      args.seed = parse_uint(arg, reader.value(arg));
-    } else if (arg == "--threads") {
-      args.threads = parse_uint(arg, reader.value(arg));
-      if (args.threads < 1 || args.threads > max_threads)
-        throw UsageError{"--threads must be from 1 to " + std::to_string(max_threads)};
-    } else if (arg == "-o" || arg == "--output") {
-      args.output = reader.value(arg);
-      if (args.output.empty()) throw UsageError{"OUT must not be empty"};
-    } else if (arg == "--format") {
-      const std::string format = reader.value(arg);
-      if (format == "tsv") args.format = Format::tsv;
-      else if (format == "jsonl") args.format = Format::jsonl;
-      else throw UsageError{"invalid value for --format: " + python_repr(format) + " (tsv or jsonl)"};
-    } else if (arg == "-q" || arg == "--quiet") {
-      reader.no_value(arg);
-      args.quiet = true;
-    } else {
+    } else if (!on_option(arg, reader)) {
       throw UsageError{"unknown option " + python_repr(arg)};
     }
   }
-  if (!have_data) throw UsageError{"DATA is missing"};
+  if (data.empty()) throw UsageError{"DATA is missing"};
+  return true;
+}
+
+bool parse_sample(int argc, char** argv, SampleArgs& args) {
+  const auto on_option = [&](const std::string& name, ArgReader& reader) {
+    if (name == "-n" || name == "--count") {
+      args.count = parse_uint(name, reader.value(name));
+    } else if (name == "--mean") {
+      args.mean = parse_double(name, reader.value(name));
+    } else if (name == "--max") {
+      args.max_len = parse_uint(name, reader.value(name));
+    } else if (name == "--seed") {
+      args.seed = parse_uint(name, reader.value(name));
+    } else if (name == "--threads") {
+      args.threads = parse_uint(name, reader.value(name));
+      if (args.threads < 1 || args.threads > max_threads)
+        throw UsageError{"--threads must be from 1 to " + std::to_string(max_threads)};
+    } else if (name == "-o" || name == "--output") {
+      args.output = reader.value(name);
+      if (args.output.empty()) throw UsageError{"OUT must not be empty"};
+    } else if (name == "--format") {
+      const std::string format = reader.value(name);
+      if (format == "tsv") args.format = Format::tsv;
+      else if (format == "jsonl") args.format = Format::jsonl;
+      else throw UsageError{"invalid value for --format: " + python_repr(format) + " (tsv or jsonl)"};
+    } else if (name == "-q" || name == "--quiet") {
+      reader.no_value(name);
+      args.quiet = true;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  if (!parse_command(argc, argv, args.data, on_option)) return false;
   // The module's check, made before the file is read.
   if (!Poisson::valid_mean(args.mean))
     throw UsageError{error_message(Error{.kind = ErrorKind::invalid_mean, .value = args.mean}, {})};
@@ -452,25 +460,11 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
 }
 
 bool parse_info(int argc, char** argv, InfoArgs& args) {
-  ArgReader reader{argc, argv, 2};
-  std::string arg;
-  bool option;
-  bool have_data = false;
-  while (reader.next(arg, option)) {
-    if (!option) {
-      set_data(args.data, arg);
-      have_data = true;
-    } else if (arg == "-h" || arg == "--help") {
-      return false;
-    } else if (arg == "--json") {
-      reader.no_value(arg);
-      args.json = true;
-    } else {
-      throw UsageError{"unknown option " + python_repr(arg)};
-    }
-  }
-  if (!have_data) throw UsageError{"DATA is missing"};
-  return true;
+  return parse_command(argc, argv, args.data, [&](const std::string& name, ArgReader& reader) {
+    if (name != "--json") return false;
+    reader.no_value(name);
+    return args.json = true;
+  });
 }
 
 // Loading.
