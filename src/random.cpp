@@ -1,6 +1,7 @@
 #include "random.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace lorvane {
 namespace {
@@ -52,42 +53,106 @@ std::array<std::uint8_t, 32> ChaCha20::seed_from(std::uint64_t random_state) noe
   return seed;
 }
 
-// Four consecutive blocks at once, lane l of each vector holding block
-// counter + l; the keystream is the same as block after block.
-void ChaCha20::refill() noexcept {
-  const std::uint64_t counter = std::uint64_t{state_[13]} << 32 | state_[12];
 #if defined(__GNUC__)
-  using Lanes = std::uint32_t __attribute__((vector_size(4 * blocks_per_refill)));
-  static_assert(sizeof(Lanes) / sizeof(std::uint32_t) == blocks_per_refill);
+namespace {
+
+// Several blocks at once: lane l of every vector belongs to block counter + l.
+using U32x4 = std::uint32_t __attribute__((vector_size(16)));
+using U32x8 = std::uint32_t __attribute__((vector_size(32)));
+
+template <int n, class Lanes>
+[[gnu::always_inline]] inline void rotl_lanes(Lanes& v) noexcept {
+  v = (v << n) | (v >> (32 - n));
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define LORVANE_AVX2_REFILL 1
+using U8x32 = std::uint8_t __attribute__((vector_size(32)));
+
+// A rotation by whole bytes is one byte shuffle within each 32-bit lane.
+template <int n, std::size_t... i>
+[[gnu::always_inline]] inline void rotl_lane_bytes(U32x8& v, std::index_sequence<i...>) noexcept {
+  v = reinterpret_cast<U32x8>(__builtin_shufflevector(
+      reinterpret_cast<U8x32>(v), reinterpret_cast<U8x32>(v), ((i & ~3u) | ((i - n / 8) & 3u))...));
+}
+template <>
+[[gnu::always_inline]] inline void rotl_lanes<16, U32x8>(U32x8& v) noexcept {
+  rotl_lane_bytes<16>(v, std::make_index_sequence<32>{});
+}
+template <>
+[[gnu::always_inline]] inline void rotl_lanes<8, U32x8>(U32x8& v) noexcept {
+  rotl_lane_bytes<8>(v, std::make_index_sequence<32>{});
+}
+#endif
+
+template <class Lanes>
+[[gnu::always_inline]] inline void quarter_lanes(Lanes& a, Lanes& b, Lanes& c, Lanes& d) noexcept {
+  a += b; d ^= a; rotl_lanes<16>(d);
+  c += d; b ^= c; rotl_lanes<12>(b);
+  a += b; d ^= a; rotl_lanes<8>(d);
+  c += d; b ^= c; rotl_lanes<7>(b);
+}
+
+// Writes the blocks counter, counter + 1, ... of `state`'s key, 8 draws each.
+template <class Lanes>
+[[gnu::always_inline]] inline void chacha20_lanes(const std::array<std::uint32_t, 16>& state,
+                                                  std::uint64_t counter, std::uint64_t* out) noexcept {
+  constexpr std::size_t lanes = sizeof(Lanes) / sizeof(std::uint32_t);
   Lanes input[16], x[16];
-  for (std::size_t w = 0; w < 16; ++w) input[w] = Lanes{} + state_[w];
-  for (std::size_t l = 0; l < blocks_per_refill; ++l) {
+  for (std::size_t w = 0; w < 16; ++w) input[w] = Lanes{} + state[w];
+  for (std::size_t l = 0; l < lanes; ++l) {
     input[12][l] = static_cast<std::uint32_t>(counter + l);
     input[13][l] = static_cast<std::uint32_t>((counter + l) >> 32);
   }
   for (std::size_t w = 0; w < 16; ++w) x[w] = input[w];
-  const auto quarter = [](Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
-    a += b; d ^= a; d = (d << 16) | (d >> 16);
-    c += d; b ^= c; b = (b << 12) | (b >> 20);
-    a += b; d ^= a; d = (d << 8) | (d >> 24);
-    c += d; b ^= c; b = (b << 7) | (b >> 25);
-  };
   for (int round = 0; round < 10; ++round) {
-    quarter(x[0], x[4], x[8], x[12]);
-    quarter(x[1], x[5], x[9], x[13]);
-    quarter(x[2], x[6], x[10], x[14]);
-    quarter(x[3], x[7], x[11], x[15]);
-    quarter(x[0], x[5], x[10], x[15]);
-    quarter(x[1], x[6], x[11], x[12]);
-    quarter(x[2], x[7], x[8], x[13]);
-    quarter(x[3], x[4], x[9], x[14]);
+    quarter_lanes(x[0], x[4], x[8], x[12]);
+    quarter_lanes(x[1], x[5], x[9], x[13]);
+    quarter_lanes(x[2], x[6], x[10], x[14]);
+    quarter_lanes(x[3], x[7], x[11], x[15]);
+    quarter_lanes(x[0], x[5], x[10], x[15]);
+    quarter_lanes(x[1], x[6], x[11], x[12]);
+    quarter_lanes(x[2], x[7], x[8], x[13]);
+    quarter_lanes(x[3], x[4], x[9], x[14]);
   }
   for (std::size_t w = 0; w < 16; ++w) x[w] += input[w];
   // Output words are little-endian bytes, and so is each draw: draw i of a
   // block is word 2i in its low half and word 2i + 1 in its high half.
-  for (std::size_t l = 0; l < blocks_per_refill; ++l)
+  for (std::size_t l = 0; l < lanes; ++l)
     for (std::size_t i = 0; i < 8; ++i)
-      block_[8 * l + i] = std::uint64_t{x[2 * i][l]} | std::uint64_t{x[2 * i + 1][l]} << 32;
+      out[8 * l + i] = std::uint64_t{x[2 * i][l]} | std::uint64_t{x[2 * i + 1][l]} << 32;
+}
+
+void chacha20_blocks_4x(const std::array<std::uint32_t, 16>& state, std::uint64_t counter,
+                        std::uint64_t* out) noexcept {
+  chacha20_lanes<U32x4>(state, counter, out);
+}
+
+#if defined(LORVANE_AVX2_REFILL)
+[[gnu::target("avx2")]] void chacha20_blocks_8x(const std::array<std::uint32_t, 16>& state,
+                                                std::uint64_t counter, std::uint64_t* out) noexcept {
+  chacha20_lanes<U32x8>(state, counter, out);
+}
+#endif
+
+}  // namespace
+#endif
+
+// The next blocks_per_refill blocks; the keystream is the same as block after
+// block, only computed several blocks at a time where the processor allows.
+void ChaCha20::refill() noexcept {
+  static_assert(blocks_per_refill == 8);
+  const std::uint64_t counter = std::uint64_t{state_[13]} << 32 | state_[12];
+#if defined(LORVANE_AVX2_REFILL)
+  if (__builtin_cpu_supports("avx2")) {
+    chacha20_blocks_8x(state_, counter, block_.data());
+  } else {
+    chacha20_blocks_4x(state_, counter, block_.data());
+    chacha20_blocks_4x(state_, counter + 4, block_.data() + 32);
+  }
+#elif defined(__GNUC__)
+  chacha20_blocks_4x(state_, counter, block_.data());
+  chacha20_blocks_4x(state_, counter + 4, block_.data() + 32);
 #else
   std::array<std::uint32_t, 16> input = state_, words;
   for (std::size_t l = 0; l < blocks_per_refill; ++l) {

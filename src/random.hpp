@@ -29,7 +29,7 @@ class ChaCha20 {
   }
 
  private:
-  static constexpr std::size_t blocks_per_refill = 4;
+  static constexpr std::size_t blocks_per_refill = 8;
   void refill() noexcept;
 
   std::array<std::uint32_t, 16> state_;  // counter: the next block after block_
