@@ -26,7 +26,7 @@ U64_MAX = 2**64 - 1
 # --------------------------------------------------------------------------
 
 def big_hub_graph() -> bytes:
-    """A hub of about 125,000 edge occurrences over 20,000 leaves."""
+    """A hub of more than 120,000 edges over 20,000 leaves."""
     return hub_graph(120_000, 20011, 15013)
 
 
@@ -58,9 +58,9 @@ def test_fast_step_equals_copy_and_remove(make):
             positions.setdefault(e, i)
         first.append(positions)
 
-    def seen_from(node: int, e: int, forward: bool) -> tuple:
-        """Candidate `e` at `node` as a run entry: the node it leads to, its
-        label and the position that the step after it leaves out."""
+    def run_entry(e: int, forward: bool) -> tuple:
+        """Candidate `e`, walked in this direction, as a run entry: the node
+        it leads to, its label and the position that the next step leaves out."""
         edge = kg.edges[e]
         other = edge.dst if forward else edge.src
         return other, edge.label, first[other][e]
@@ -72,7 +72,7 @@ def test_fast_step_equals_copy_and_remove(make):
     for v, (_, fwd, rev) in enumerate(runs):
         boundary = len(kg.nodes[v].edges_fwd)
         assert (len(fwd), len(rev)) == (boundary, len(kg.nodes[v].edges_rev)), f"node {v}"
-        expected = [seen_from(v, e, i < boundary) for i, e in enumerate(cands[v])]
+        expected = [run_entry(e, i < boundary) for i, e in enumerate(cands[v])]
         assert fwd + rev == expected, f"node {v}"
         for other, _, twin in fwd + rev:
             arrivals[other].add(twin)
@@ -106,7 +106,7 @@ def test_fast_step_equals_copy_and_remove(make):
                 position = r if r < p else r + 1  # the fast step's mapping
                 fast = (run[position], position < boundary)
                 forward = r < left_boundary
-                assert fast == (seen_from(v, left[r], forward), forward), (v, p, r)
+                assert fast == (run_entry(left[r], forward), forward), (v, p, r)
                 checked += 1
     assert checked > len(kg.edges)  # the loop did check the steps
 
