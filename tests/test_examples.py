@@ -175,3 +175,72 @@ def test_quickstart_prints_paths(countries, tmp_path):
     out = run_example(str(EXAMPLES / "quickstart.py"), countries, "-n", "3", cwd=tmp_path)
     header, *paths = out.splitlines()
     assert "1111 triples" in header and len(paths) == 3
+
+
+# The README is an example too: its quick start and its error table must be
+# what the module really does.
+README = EXAMPLES.parent / "README.md"
+
+
+def readme_section(title: str) -> str:
+    text = README.read_text(encoding="utf-8")
+    start = text.index(f"\n## {title}\n")
+    end = text.find("\n## ", start + 1)
+    return text[start:end if end >= 0 else None]
+
+
+def test_readme_quick_start_prints_what_it_shows():
+    blocks = readme_section("Quick start").split("```")
+    code, shown = blocks[1].removeprefix("python\n"), blocks[3].strip("\n")
+    result = subprocess.run([sys.executable, "-c", code], cwd=EXAMPLES.parent, capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip("\n") == shown
+
+
+def error_cases(tsv):
+    """What the README's error rows describe, keyed by their first column."""
+    S = lorvane.PathSampler
+    for name, content in [("ok.tsv", b"a\tr\tb\n"), ("secret.tsv", b"a\tr\tb\n"), ("latin.tsv", b"a\tr\t\xe9\n"),
+                          ("short.tsv", b"a\tr\tb\nbad line\n"), ("empty.tsv", b"")]:
+        tsv(content, name)
+    os.chmod("secret.tsv", 0)
+    os.mkdir("adir")
+    return {
+        "file missing": lambda: S("nope.tsv", 2.0, 5, 7),
+        "file is a directory": lambda: S("adir", 2.0, 5, 7),
+        "file not readable": lambda: S("secret.tsv", 2.0, 5, 7),
+        "path holds a NUL character": lambda: S("ok\0.tsv", 2.0, 5, 7),
+        "path is not a `str`": lambda: S(pathlib.Path("ok.tsv"), 2.0, 5, 7),
+        "file is not valid UTF-8": lambda: S("latin.tsv", 2.0, 5, 7),
+        "a line with fewer than three fields": lambda: S("short.tsv", 2.0, 5, 7),
+        "`mean_path_len` not finite and > 0": lambda: S("ok.tsv", 0.0, 5, 7),
+        "`mean_path_len` not a number": lambda: S("ok.tsv", "2", 5, 7),
+        "`max_path_len` or `random_state` not an integer": lambda: S("ok.tsv", 2.0, 5.0, 7),
+        "`max_path_len` or `random_state` negative": lambda: S("ok.tsv", 2.0, 5, -1),
+        "`max_path_len` or `random_state` above 2**64 - 1": lambda: S("ok.tsv", 2.0, 5, 2**64),
+        "an argument missing": lambda: S("ok.tsv", 2.0, 5),
+        "too many arguments": lambda: S("ok.tsv", 2.0, 5, 7, 8),
+        "an argument twice": lambda: S("ok.tsv", 2.0, 5, 7, data_path="ok.tsv"),
+        "an unknown keyword": lambda: S("ok.tsv", 2.0, 5, 7, verbose=True),
+        "`sample_path()` with an argument": lambda: S("ok.tsv", 2.0, 5, 7).sample_path(1),
+        "`sample_path()` on an empty file": lambda: S("empty.tsv", 2.0, 5, 7).sample_path(),
+        "a path too long for memory (huge mean and max)": lambda: S("ok.tsv", 1e300, 2**64 - 1, 7).sample_path(),
+        "assigning `data_size`": lambda: setattr(S("ok.tsv", 2.0, 5, 7), "data_size", 1),
+    }
+
+
+def test_readme_error_table_is_what_the_module_raises(tsv, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    cases = error_cases(tsv)
+    rows = [[cell.strip() for cell in line.strip("|").split("|")]
+            for line in readme_section("Errors").splitlines() if line.startswith("| ")][1:]
+    assert sorted(situation for situation, _, _ in rows) == sorted(cases)
+    for situation, exception, message in rows:
+        if situation == "file not readable" and getattr(os, "geteuid", lambda: 1)() == 0:
+            continue  # root reads every file
+        with pytest.raises(BaseException) as caught:
+            cases[situation]()
+        assert exception.split()[0].strip("`") == type(caught.value).__name__, situation
+        expected = "" if message == "(no message)" else message.strip("`")
+        assert str(caught.value) == expected, situation
