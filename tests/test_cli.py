@@ -356,6 +356,14 @@ def test_version_is_the_packages(cli):
     assert cli("--version").stdout == f"lorvane {version}\n".encode()
 
 
+def test_readme_first_command_runs(cli):
+    first = (ROOT / "README.md").read_text(encoding="utf-8").split("```sh\n")[1].splitlines()[0]
+    install, command = first.split(" && ")
+    assert install == "pip install ." and command.startswith("lorvane sample ")
+    out = subprocess.run([cli.exe, *command.split()[1:]], cwd=ROOT, capture_output=True, timeout=60)
+    assert out.returncode == 0 and out.stdout.count(b"\n") == 5
+
+
 # Pipes and terminals.
 
 @pytest.mark.parametrize("threads", [1, 4])
