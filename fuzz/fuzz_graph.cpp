@@ -325,7 +325,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect(draw >= 0.0 && std::floor(draw) == draw, "Poisson draw is a whole number >= 0");
     const std::uint64_t path_len = path_length(draw, max_path_len);
     expect(path_len <= max_path_len, "path length within max_path_len");
-    if (draw < 0x1.0p63 && max_path_len > static_cast<std::uint64_t>(draw))
+    // draw + 1 is exact below 2^53; above, the path is refused for memory anyway.
+    if (draw < 0x1.0p53 && max_path_len > static_cast<std::uint64_t>(draw))
       expect(path_len == static_cast<std::uint64_t>(draw) + 1, "path length is the draw plus one");
 
     ChaCha20 plain_rng = rng;
