@@ -25,7 +25,7 @@ class Labels {
 
   std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(ends_.size() - 1); }
   std::string_view operator[](std::uint32_t id) const noexcept {
-    const std::uint64_t begin = ends_[id] & offset_mask, end = ends_[id + 1] & offset_mask;
+    const std::uint64_t begin = ends_[id] & offset_mask, end = (ends_[id + 1] & offset_mask) - 1;
     return {bytes_.data() + begin, static_cast<std::size_t>(end - begin)};
   }
   // Whether the label is pure ASCII (then its UTF-8 bytes are its characters).
@@ -46,15 +46,29 @@ class Labels {
   std::uint32_t push_back(std::string_view label);
   void shrink_to_fit();
 
+  // For the reader's label map: the buffer, where the next label will begin,
+  // and whether the label that begins at `begin` is `label`.
+  const char* data() const noexcept { return bytes_.data(); }
+  std::uint64_t bytes_end() const noexcept { return bytes_.size(); }
+  bool holds_at(std::uint64_t begin, std::string_view label) const noexcept;
+
  private:
   static constexpr std::uint64_t non_ascii_bit = std::uint64_t{1} << 63;
   static constexpr std::uint64_t offset_mask = non_ascii_bit - 1;
+  // Follows every label in the buffer; no label holds it (it ends lines).
+  static constexpr char separator = '\n';
 
   std::string bytes_;
-  // ends_[id + 1] is where label id ends (and id + 1 begins), with the top bit
-  // set when label id holds a non-ASCII byte; ends_[0] is 0.
+  // ends_[id + 1] is where label id + 1 begins, just after label id and its
+  // separator, with the top bit set when label id holds a non-ASCII byte;
+  // ends_[0] is 0.
   std::vector<std::uint64_t> ends_;
 };
+
+// Hints that [data, data + bytes), not yet written, will be read and written
+// at random: on Linux, large arrays are backed by huge pages, which spares
+// most misses of the address-translation cache. Changes nothing else.
+void advise_random_access(void* data, std::size_t bytes) noexcept;
 
 // One line of the file, as ids into `Triples::entities` and `relations`.
 struct Triple {
