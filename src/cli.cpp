@@ -900,9 +900,21 @@ std::uint64_t peak_rss_bytes() {
 #endif
 }
 
-std::string mebibytes(std::uint64_t bytes) {
+// Sizes and durations for people: one decimal, in a unit that suits them.
+std::string human_bytes(std::uint64_t bytes) {
+  static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) value /= 1024, ++unit;
   char text[64];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", value, units[unit]);
+  return text;
+}
+
+std::string human_seconds(double seconds) {
+  char text[64];
+  if (seconds < 1) std::snprintf(text, sizeof text, "%.1f ms", seconds * 1000);
+  else std::snprintf(text, sizeof text, "%.2f s", seconds);
   return text;
 }
 
@@ -920,8 +932,8 @@ int run_info(const InfoArgs& args) {
   const std::uint64_t rss = peak_rss_bytes();
 
   std::string text;
-  char seconds[32];
   if (args.json) {
+    char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.6f", load_seconds);
     const auto field = [&](std::string_view key, const std::string& value) {
       text.append(text.empty() ? "{" : ", ").append("\"").append(key).append("\": ").append(value);
@@ -939,7 +951,6 @@ int run_info(const InfoArgs& args) {
     field("peak_rss_bytes", std::to_string(rss));
     text.append("}\n");
   } else {
-    std::snprintf(seconds, sizeof seconds, "%.3f s", load_seconds);
     const std::pair<std::string_view, std::string> rows[] = {
         {"file", name},
         {"triples", std::to_string(stats.triples)},
@@ -949,9 +960,9 @@ int run_info(const InfoArgs& args) {
         {"degree median", std::to_string(stats.degree_median)},
         {"degree 99th percentile", std::to_string(stats.degree_p99)},
         {"degree max", std::to_string(stats.degree_max)},
-        {"load time", seconds},
-        {"graph memory", mebibytes(graph_bytes)},
-        {"peak resident memory", mebibytes(rss)},
+        {"load time", human_seconds(load_seconds)},
+        {"graph memory", human_bytes(graph_bytes)},
+        {"peak resident memory", human_bytes(rss)},
     };
     std::size_t width = 0;
     for (const auto& row : rows) width = std::max(width, row.first.size());

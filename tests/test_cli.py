@@ -245,7 +245,8 @@ def test_info_text_is_aligned(cli, wn18rr):
     assert values["triples"] == str(facts["triples"]) and values["nodes"] == str(facts["nodes"])
     assert values["self-loops"] == str(facts["self_loops"])
     assert values["degree 99th percentile"] == str(facts["degree_p99"])
-    assert values["load time"].endswith(" s") and values["peak resident memory"].endswith(" MiB")
+    assert re.fullmatch(r"\d+\.\d+ m?s", values["load time"])
+    assert re.fullmatch(r"\d+\.\d (KiB|MiB|GiB)", values["peak resident memory"])
 
 
 # Errors and exit statuses.
