@@ -25,10 +25,13 @@ def run(*args, **kwargs) -> subprocess.CompletedProcess[str]:
     return result
 
 
+# Variables that would put another build of the module on the path, or a
+# sanitizer runtime into the compilers and tools that the builds run.
+FOREIGN = {"PYTHONPATH", "PYTHONHOME", "MYPYPATH", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS"}
+
+
 def clean_env() -> dict[str, str]:
-    """This environment without anything that would put another build of
-    the module on the path."""
-    return {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "MYPYPATH")}
+    return {k: v for k, v in os.environ.items() if k not in FOREIGN}
 
 
 @pytest.fixture(scope="module")
