@@ -16,6 +16,7 @@ std::string python_repr(double value) {
   char buffer[64];
   if (!std::isfinite(value)) return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf";
   char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+  *end = '\0';  // to_chars writes no NUL: strchr and atoi must not read past the digits
   const int exponent = std::atoi(std::strchr(buffer, 'e') + 1);
   if (exponent < -4 || exponent >= 16) return {buffer, end};
   end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed).ptr;

@@ -175,12 +175,28 @@ PyObject* probe_check_utf8(PyObject*, PyObject* arg) {
   return Py_BuildValue("(KKsK)", error.offset, error.length, error.reason, error.line);
 }
 
+// mean_message(value) -> the message for an invalid mean, made right after
+// the stack below was filled with digits: it must not depend on stale bytes.
+[[gnu::noinline]] void fill_stack_with_digits() {
+  volatile char bytes[4096];
+  for (auto& byte : bytes) byte = '7';
+}
+
+PyObject* probe_mean_message(PyObject*, PyObject* arg) {
+  const double value = PyFloat_AsDouble(arg);
+  if (value == -1.0 && PyErr_Occurred()) return nullptr;
+  fill_stack_with_digits();
+  const std::string message = error_message(Error{.kind = ErrorKind::invalid_mean, .value = value}, "");
+  return PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+}
+
 PyMethodDef probe_methods[] = {
     {"chacha20_block", probe_chacha20_block, METH_O, nullptr},
     {"draws", probe_draws, METH_VARARGS, nullptr},
     {"read_triples", probe_read_triples, METH_VARARGS, nullptr},
     {"graph", probe_graph, METH_O, nullptr},
     {"check_utf8", probe_check_utf8, METH_O, nullptr},
+    {"mean_message", probe_mean_message, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -162,11 +162,16 @@ def failing(call, error):
     return action
 
 
+# Under the sanitizers the figures are not asserted (see UNDER_ASAN) and a
+# tenth of the runs is enough for LeakSanitizer and the error paths.
+FAILURES, PATHS = (10_000, 100_000) if UNDER_ASAN else (100_000, 1_000_000)
+
+
 @needs_proc
 @pytest.mark.parametrize("fail, error", [pytest.param(fail, error, id=name)
                                          for name, fail, error in CONSTRUCTION_FAILURES])
 def test_100000_failed_constructions_leave_memory_flat(files, fail, error):
-    assert_flat(growth(failing(lambda: fail(files), error), 100_000, warm_up=2_000))
+    assert_flat(growth(failing(lambda: fail(files), error), FAILURES, warm_up=2_000))
 
 
 @needs_proc
@@ -174,13 +179,13 @@ def test_100000_failed_constructions_leave_memory_flat(files, fail, error):
                                                     for name, args, call_args, error in CALL_FAILURES])
 def test_100000_failed_calls_leave_memory_flat(files, args, call_args, error):
     sampler = PathSampler(*args(files))
-    assert_flat(growth(failing(lambda: sampler.sample_path(*call_args), error), 100_000, warm_up=2_000))
+    assert_flat(growth(failing(lambda: sampler.sample_path(*call_args), error), FAILURES, warm_up=2_000))
 
 
 @needs_proc
 def test_1000000_paths_leave_memory_flat(countries):
     sampler = PathSampler(countries, 3.0, 20, 7)
-    assert_flat(growth(sampler.sample_path, 1_000_000, warm_up=20_000))
+    assert_flat(growth(sampler.sample_path, PATHS, warm_up=20_000))
 
 
 @needs_proc
@@ -407,3 +412,20 @@ def test_more_triples_than_the_limit_is_a_clear_error(text, limit, triples):
         assert str(info.value) == f"<text>: more than {limit} lines; a graph holds at most {limit} triples"
     else:
         assert len(probe.read_triples(text, 0, limit)[2]) == triples
+
+
+# --------------------------------------------------------------------------
+# Found by the sanitizer run: the mean's message read its exponent past the
+# end of the digits that std::to_chars wrote (it writes no NUL), so stray
+# stack bytes could change the notation. Means on both sides of repr()'s
+# switch between fixed and scientific notation.
+# --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("mean", [-1e16, -1e15, -123.456, -1e-4, -1e-5, -5e-324, -1.7976931348623157e308, -0.0],
+                         ids=repr)
+def test_the_mean_in_its_message_is_written_as_python_writes_it(tsv, mean):
+    message = f"mean_path_len must be a finite number greater than 0, got {mean!r}"
+    assert probe.mean_message(mean) == message  # on a stack full of digits
+    with pytest.raises(ValueError) as info:
+        PathSampler(tsv(b"a\tr\tb\n"), mean, 5, 7)
+    assert str(info.value) == message

@@ -8,24 +8,29 @@
 # The interpreter is not instrumented, so the ASan runtime is preloaded and
 # Python's own allocator is switched to malloc: then Python objects (the str
 # and list objects the module fills in) are checked byte for byte as well.
-# Any ASan or UBSan report aborts the run. Leaks are checked at exit: a leak
-# whose allocation stack goes through lorvane's code fails the run; the
-# interpreter's own allocations that it keeps until exit are only shown.
+# Any ASan or UBSan report aborts the process. Leaks are checked at exit.
+# Reports go to files (pytest would swallow them with the test's output, and
+# programs that tests start would print them into the output they check);
+# every report that names lorvane's code is shown and fails the run. Others
+# (the interpreter and other extensions keeping memory until exit) are only
+# counted.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/sanitize}
 shift || true
+mkdir -p "$build" && build=$(cd "$build" && pwd)
 python=$(python3 -c 'import sys; print(sys.executable)')  # not a wrapper script: it would be preloaded too
 
-mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLORVANE_SANITIZE=ON -DLORVANE_TEST_MODULE=ON -DPython_EXECUTABLE="$python" > "$build/cmake.log"
 cmake --build "$build" > "$build/build.log" || { cat "$build/build.log"; exit 1; }
 
 log=$build/pytest.log
+reports=$build/reports
+rm -rf "$reports" && mkdir -p "$reports"
 export LD_PRELOAD=$(g++ -print-file-name=libasan.so)
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:exitcode=0:strict_string_checks=1:detect_stack_use_after_return=1
-export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:exitcode=0:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$reports/asan
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/ubsan
 export PYTHONMALLOC=malloc
 export PYTHONPATH=$build${PYTHONPATH:+:$PYTHONPATH}
 
@@ -41,21 +46,21 @@ status=0
 "$python" -m pytest -q -p no:cacheprovider "$@" 2>&1 | tee "$log" || status=$?
 unset LD_PRELOAD
 
-# Leak reports whose stack names lorvane's code (the module, the probe or
-# the core's functions) are failures.
-ours=$(awk '/^(Direct|Indirect) leak of/ { block = $0; inside = 1; next }
-            inside && /^$/ { if (block ~ /lorvane/) print block "\n"; inside = 0; next }
-            inside { block = block "\n" $0 }' "$log")
+# Reports are blocks separated by blank lines; ours name a file of the
+# build or of the sources (symbolized frames carry the source path).
+ours=$(cat "$reports"/* 2>/dev/null | awk -v build="$build/" -v src="$root/src/" -v probe="$root/tests/probe.cpp" '
+  /^$/ { if (index(block, build) || index(block, src) || index(block, probe)) print block "\n"; block = ""; next }
+  { block = block "\n" $0 }
+  END { if (index(block, build) || index(block, src) || index(block, probe)) print block }')
+others=$(ls "$reports" | wc -l)
 if [ -n "$ours" ]; then
-  echo "sanitize: leaks in lorvane's code:"
+  echo "sanitize: reports in lorvane's code:"
   echo "$ours"
   exit 1
 fi
-if grep -q "LeakSanitizer: detected memory leaks" "$log"; then
-  echo "sanitize: the interpreter kept some allocations until exit (none from lorvane)"
+if [ "$status" -ne 0 ] && [ "$others" -gt 0 ]; then
+  echo "sanitize: pytest failed; sanitizer reports of other code:"
+  cat "$reports"/*
 fi
-if grep -qE "ERROR: AddressSanitizer|runtime error:" "$log"; then
-  echo "sanitize: sanitizer report above"
-  exit 1
-fi
+echo "sanitize: no report in lorvane's code ($others report files of other code in $reports)"
 exit $status
