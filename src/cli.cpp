@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -497,7 +496,8 @@ class Output {
   bool write(std::string_view bytes) noexcept {
     while (!bytes.empty() && ok()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n >= 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+      if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+      else if (n == 0) error_ = EIO;  // no progress: never loop on it
       else if (errno == EPIPE) closed_ = true;
       else if (errno != EINTR) error_ = errno;
     }
@@ -534,9 +534,12 @@ class Progress {
     last_ = now;
     draw(done, now, false);
   }
-  // Leaves the final state on its line, if the bar was ever shown.
-  void finish(std::uint64_t done) {
-    if (shown_) draw(done, Clock::now(), true);
+  // Leaves the final state on its line if the run completed, or just ends
+  // the line; nothing if the bar was never shown.
+  void finish(bool completed, std::uint64_t done) {
+    if (!shown_) return;
+    if (completed) draw(done, Clock::now(), true);
+    else write_fd(STDERR_FILENO, "\n");
   }
 
  private:
@@ -779,11 +782,6 @@ class BlockQueue {
     changed_.notify_all();
   }
 
-  bool stopped() {
-    std::lock_guard lock{mutex_};
-    return stop_;
-  }
-
  private:
   void stop_writing() {
     std::lock_guard lock{mutex_};
@@ -824,7 +822,7 @@ template <Format F>
 bool sample_threads(const Job& job) {
   const std::uint64_t blocks = job.args.count / block_paths + (job.args.count % block_paths != 0);
   const std::uint64_t threads = std::min(job.args.threads, blocks);
-  BlockQueue queue{blocks, job.args.count, static_cast<std::size_t>(2 * threads), job.out, job.progress};
+  BlockQueue queue{blocks, job.args.count, static_cast<std::size_t>(4 * threads), job.out, job.progress};
   std::exception_ptr failure;
   std::mutex failure_mutex;
   const auto work = [&] {
@@ -881,12 +879,11 @@ int run_sample(const SampleArgs& args) {
     jsonl ? sample_threads<Format::jsonl>(job) : sample_threads<Format::tsv>(job);
   }
   out.close();
+  progress.finish(out.ok(), args.count);
   if (out.error()) {
-    progress.finish(0);
     print_error(os_message(out.error(), out.name()));
     return exit_data;
   }
-  if (out.ok()) progress.finish(args.count);
   return exit_ok;  // also when the reader went away: that ends a run quietly
 }
 
