@@ -7,6 +7,7 @@ tools/growth.py runs the same growth checks and prints the figures.
 """
 
 import ctypes
+import gc
 import math
 import os
 import sys
@@ -27,7 +28,7 @@ MiB = 1024 * 1024
 # mallinfo2: exact for every malloc and new, whatever the pages do).
 # --------------------------------------------------------------------------
 
-_libc = ctypes.CDLL(None)
+_libc = ctypes.CDLL(None) if sys.platform != "win32" else None
 # Under AddressSanitizer freed memory sits in a quarantine and the heap
 # figures are the sanitizer's: there LeakSanitizer checks leaks instead.
 UNDER_ASAN = hasattr(_libc, "__asan_init")
@@ -39,7 +40,7 @@ class _Mallinfo2(ctypes.Structure):
         "uordblks", "fordblks", "keepcost")]
 
 
-_mallinfo2 = getattr(_libc, "mallinfo2", None)
+_mallinfo2 = getattr(_libc, "mallinfo2", None) if _libc else None
 if _mallinfo2 is not None:
     _mallinfo2.restype = _Mallinfo2
 
@@ -58,7 +59,6 @@ def heap_bytes() -> int:
 
 
 def memory() -> tuple[int, int]:
-    import gc
     gc.collect()
     return rss_bytes(), heap_bytes()
 
@@ -220,12 +220,12 @@ def test_1000_live_samplers_are_independent(countries):
     # Round robin: every sampler draws from its own stream only.
     got = [[] for _ in samplers]
     for _ in range(3):
-        for paths, sampler in zip(got, samplers):
-            paths.append(sampler.sample_path())
+        for seed, sampler in enumerate(samplers):
+            got[seed].append(sampler.sample_path())
     for seed in (0, 1, 500, 998, 999):
         assert got[seed] == first_paths(countries, seed, 3), f"seed {seed}"
     assert len({str(paths) for paths in got}) > 990
-    del samplers, paths, sampler
+    del samplers, sampler
     if not UNDER_ASAN and heap:
         assert memory()[1] - heap <= 64 * 1024
 
