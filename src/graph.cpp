@@ -15,31 +15,56 @@ KG KG::from_triples(Triples&& triples) {
   kg.edge_count_ = lines.size();
   const std::uint32_t nodes = kg.node_count();
 
-  // Degrees, then each node's run: forward part first, reverse part after.
-  std::vector<std::uint32_t> fwd_fill(nodes, 0), rev_fill(nodes, 0);
-  for (const Triple& t : lines) {
-    ++fwd_fill[t.head];
-    ++rev_fill[t.tail];
+  // Per node while building: where its run begins and how many forward and
+  // reverse entries it has (first the degrees, then the entries placed so
+  // far). One record per node, so each end of a line costs one access.
+  struct Cursor {
+    std::uint32_t begin;
+    std::uint32_t fwd;  // forward entries; then the next free forward position
+    std::uint32_t rev;  // reverse entries; then the next free reverse position
+  };
+  std::vector<Cursor> cursors(nodes, Cursor{0, 0, 0});
+  // Lines are read in order, the nodes they touch in no order: those are
+  // fetched `ahead` lines early.
+  constexpr std::size_t ahead = 16;
+  const auto fetch_ahead = [&](std::size_t i) {
+    if (i + ahead < lines.size()) {
+      prefetch(&cursors[lines[i + ahead].head]);
+      prefetch(&cursors[lines[i + ahead].tail]);
+    }
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    fetch_ahead(i);
+    ++cursors[lines[i].head].fwd;
+    ++cursors[lines[i].tail].rev;
   }
+
+  // Each node's run: forward part first, reverse part after.
   kg.starts_ = std::make_unique_for_overwrite<Start[]>(std::size_t{nodes} + 1);
+  advise_random_access(kg.starts_.get(), (std::size_t{nodes} + 1) * sizeof(Start));
   std::uint32_t begin = 0;
   for (std::uint32_t v = 0; v < nodes; ++v) {
-    const std::uint32_t fwd = fwd_fill[v], rev = rev_fill[v];
-    kg.starts_[v] = {begin, begin + fwd};
-    fwd_fill[v] = 0;    // from here on: the next free forward position
-    rev_fill[v] = fwd;  // and the next free reverse position
-    begin += fwd + rev;
+    Cursor& c = cursors[v];
+    kg.starts_[v] = {begin, begin + c.fwd};
+    const std::uint32_t length = c.fwd + c.rev;
+    c = {begin, 0, c.fwd};
+    begin += length;
   }
   kg.starts_[nodes] = {begin, begin};
 
   // Edges in file order, so every part of every run is in ascending order.
   kg.edges_ = std::make_unique_for_overwrite<Edge[]>(2 * lines.size());
-  for (const Triple& t : lines) {
-    const std::uint32_t fwd_pos = fwd_fill[t.head]++;
-    const std::uint32_t rev_pos = rev_fill[t.tail]++;
+  advise_random_access(kg.edges_.get(), 2 * lines.size() * sizeof(Edge));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    fetch_ahead(i);
+    const Triple& t = lines[i];
+    Cursor& head = cursors[t.head];
+    const std::uint32_t fwd_pos = head.fwd++;
+    Cursor& tail = cursors[t.tail];
+    const std::uint32_t rev_pos = tail.rev++;
     const std::uint32_t fwd_twin = t.head == t.tail ? fwd_pos : rev_pos;
-    kg.edges_[kg.starts_[t.head].fwd + fwd_pos] = {t.tail, t.relation, fwd_twin};
-    kg.edges_[kg.starts_[t.tail].fwd + rev_pos] = {t.head, t.relation, fwd_pos};
+    kg.edges_[head.begin + fwd_pos] = {t.tail, t.relation, fwd_twin};
+    kg.edges_[tail.begin + rev_pos] = {t.head, t.relation, fwd_pos};
   }
   return kg;
 }
