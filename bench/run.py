@@ -1,0 +1,673 @@
+#!/usr/bin/env python3
+"""Benchmarks of lorvane against what a user would otherwise use, in one run
+on one machine.
+
+    python bench/run.py            # full run: wn18rr, 1M and 10M synthetic files
+    python bench/run.py --quick    # small smoke run (CI), seconds
+    python bench/run.py --sizes 1M,10M,20M
+
+Every measurement runs in a fresh Python process (this script started with
+--worker), so that memory figures are those of one object in a clean
+interpreter: resident bytes after construction minus before, and the peak
+resident bytes during construction (the kernel's high-water mark, reset just
+before). Load times are the best of a few constructions.
+
+Sampling is a plain Python loop of sample_path() calls (mean 2.0, max 5) in
+paths per second and ns per path, and long walks (mean 50, max 100) in ns
+per step. The anchors walk the same lengths.
+
+A full run writes bench/results.json, docs/benchmarks.md (the part between
+its result markers; the notes around them are kept) and docs/benchmarks.png.
+A quick run writes the same three files under --out (default bench/out/quick).
+The anchor libraries are benchmark requirements (bench/requirements.txt),
+never runtime dependencies; an anchor that cannot be imported is reported
+as missing and the run goes on.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import gc
+import json
+import os
+import pathlib
+import platform
+import random
+import subprocess
+import sys
+import time
+
+BENCH = pathlib.Path(__file__).resolve().parent
+ROOT = BENCH.parent
+DATA = ROOT / "data"
+sys.path.insert(0, str(BENCH))
+
+import gen_synthetic  # noqa: E402  (a sibling script)
+
+SHORT = (2.0, 5)     # mean_path_len, max_path_len of the per-path loop
+LONG = (50.0, 100)   # ... of the long walks (ns per step)
+SEED = 7
+
+TOOLS = ["lorvane", "reference", "pandas", "polars-1t", "polars", "networkx", "igraph"]
+SAMPLERS = {"lorvane", "reference", "networkx", "igraph"}
+RESULT_BEGIN = "<!-- results:begin (written by bench/run.py) -->"
+RESULT_END = "<!-- results:end -->"
+
+
+# --------------------------------------------------------------------------
+# Measuring inside a worker process
+# --------------------------------------------------------------------------
+
+def rss_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def reset_peak() -> bool:
+    """Resets the kernel's resident high-water mark (Linux 4.0 and later)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def peak_bytes() -> int:
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    import resource
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def path_lengths(count: int, mean: float, maximum: int, seed: int) -> list[int]:
+    """Edges per path as lorvane draws them: a Poisson draw plus one, capped."""
+    import numpy as np
+    draws = np.random.default_rng(seed).poisson(mean, size=count) + 1
+    return np.minimum(draws, maximum).tolist()
+
+
+def timed_calls(fn, count: int, repeats: int) -> float:
+    """Best time of `repeats` runs of `count` calls of fn()."""
+    best = float("inf")
+    for _ in range(repeats):
+        start = time.perf_counter()
+        for _ in range(count):
+            fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def budget_calls(fn, budget: float, limit: int) -> tuple[int, float]:
+    """Calls fn() until `budget` seconds have passed (or `limit` calls).
+    Returns (calls, seconds)."""
+    calls = 0
+    start = time.perf_counter()
+    elapsed = 0.0
+    while calls < limit and elapsed < budget:
+        fn()
+        calls += 1
+        elapsed = time.perf_counter() - start
+    return calls, elapsed
+
+
+# Loaders: each builds the tool's object(s) from the file and returns what
+# must stay alive for the memory figure.
+
+def load_lorvane(path: str, mean: float = SHORT[0], maximum: int = SHORT[1]):
+    import lorvane
+    return lorvane.PathSampler(path, mean, maximum, SEED)
+
+
+def load_reference(path: str, mean: float = SHORT[0], maximum: int = SHORT[1]):
+    sys.path.insert(0, str(ROOT / "tests"))
+    from reference import ReferenceSampler
+    return ReferenceSampler(path, mean, maximum, SEED)
+
+
+def load_pandas(path: str):
+    import pandas as pd
+    frame = pd.read_csv(path, sep="\t", header=None, names=["head", "relation", "tail"],
+                        usecols=[0, 1, 2], quoting=csv.QUOTE_NONE, dtype=str,
+                        keep_default_na=False, na_filter=False, engine="c")
+    codes, uniques = pd.factorize(pd.concat([frame["head"], frame["tail"]], ignore_index=True))
+    return frame, codes, uniques
+
+
+def load_polars(path: str):
+    import polars as pl
+    return pl.read_csv(path, separator="\t", has_header=False, quote_char=None,
+                       new_columns=["head", "relation", "tail"], columns=[0, 1, 2],
+                       schema_overrides=[pl.String, pl.String, pl.String])
+
+
+def read_triples_text(path: str):
+    with open(path, encoding="utf-8", newline="\n") as f:
+        for line in f:
+            head, relation, tail = line.rstrip("\n").split("\t", 3)[:3]
+            yield head, relation, tail
+
+
+def load_networkx(path: str):
+    import networkx as nx
+    graph = nx.MultiDiGraph()
+    graph.add_edges_from((h, t, {"label": r}) for h, r, t in read_triples_text(path))
+    return graph
+
+
+def load_igraph(path: str):
+    import igraph as ig
+    ids: dict[str, int] = {}
+    edges, labels = [], []
+    for h, r, t in read_triples_text(path):
+        edges.append((ids.setdefault(h, len(ids)), ids.setdefault(t, len(ids))))
+        labels.append(r)
+    graph = ig.Graph(n=len(ids), edges=edges, directed=True, edge_attrs={"label": labels})
+    graph.vs["name"] = list(ids)
+    return graph
+
+
+LOADERS = {
+    "lorvane": load_lorvane, "reference": load_reference, "pandas": load_pandas,
+    "polars-1t": load_polars, "polars": load_polars, "networkx": load_networkx,
+    "igraph": load_igraph,
+}
+IMPORTS = {"lorvane": "lorvane", "reference": None, "pandas": "pandas", "polars-1t": "polars",
+           "polars": "polars", "networkx": "networkx", "igraph": "igraph"}
+
+
+def networkx_walker(graph):
+    """A walk as one would write it over a MultiDiGraph: random.choice among
+    the node's incident edges, both directions, labels with the suffixes."""
+    choice = random.choice
+    out_edges, in_edges = graph.out_edges, graph.in_edges
+    nodes = list(graph.nodes)
+
+    def walk(length: int) -> list[str]:
+        node = choice(nodes)
+        path = [node]
+        for _ in range(length):
+            incident = [(v, d["label"] + "::-->") for _, v, d in out_edges(node, data=True)]
+            incident += [(u, d["label"] + "::<--") for u, _, d in in_edges(node, data=True)]
+            node, label = choice(incident)
+            path.append(label)
+        path.append(node)
+        return path
+    return walk
+
+
+def sampling(tool: str, path: str, obj, quick: bool, long_walks: bool = True) -> dict:
+    """Per-path loop (mean 2, max 5) and long walks (mean 50, max 100)."""
+    out: dict = {}
+    budget = 0.3 if quick else 3.0
+    if tool == "lorvane":
+        count = 20_000 if quick else 1_000_000
+        seconds = timed_calls(obj.sample_path, count, 3 if quick else 5)
+        out.update(paths=count, paths_per_s=count / seconds, ns_per_path=seconds / count * 1e9)
+        if long_walks:
+            walker = load_lorvane(path, *LONG)
+            count = 2_000 if quick else 50_000
+            seconds = timed_calls(walker.sample_path, count, 3 if quick else 5)
+            # The same seed gives the same walks: count their steps untimed.
+            again = load_lorvane(path, *LONG)
+            steps = sum(len(again.sample_path()) - 2 for _ in range(count))
+            out.update(long_steps=steps, ns_per_step=seconds / steps * 1e9)
+    elif tool == "reference":
+        calls, seconds = budget_calls(obj.sample_path, budget, 1_000_000)
+        out.update(paths=calls, paths_per_s=calls / seconds, ns_per_path=seconds / calls * 1e9)
+        if long_walks:
+            walker = load_reference(path, *LONG)
+            lengths = []
+            calls, seconds = budget_calls(lambda: lengths.append(len(walker.sample_path()) - 2),
+                                          budget, 100_000)
+            out.update(long_steps=sum(lengths), ns_per_step=seconds / sum(lengths) * 1e9)
+    elif tool == "networkx":
+        walk = networkx_walker(obj)
+        for key, (mean, maximum) in (("short", SHORT), ("long", LONG)):
+            if key == "long" and not long_walks:
+                break
+            lengths = iter(path_lengths(1_000_000, mean, maximum, SEED))
+            done = []
+            calls, seconds = budget_calls(lambda: done.append(len(walk(next(lengths)))), budget, 1_000_000)
+            if key == "short":
+                out.update(paths=calls, paths_per_s=calls / seconds, ns_per_path=seconds / calls * 1e9)
+            else:
+                steps = sum(done) - 2 * calls
+                out.update(long_steps=steps, ns_per_step=seconds / steps * 1e9)
+    elif tool == "igraph":
+        import igraph as ig
+        import numpy as np
+        walk, vertices = obj.random_walk, obj.vcount()
+        for key, (mean, maximum) in (("short", SHORT), ("long", LONG)):
+            if key == "long" and not long_walks:
+                break
+            # Each call costs time in proportion to the graph's size (the C
+            # walk builds its adjacency lists per call), so a time budget.
+            limit = (20_000 if quick else 300_000) if key == "short" else (2_000 if quick else 20_000)
+            lengths = path_lengths(limit, mean, maximum, SEED)
+            starts = np.random.default_rng(SEED).integers(0, vertices, size=limit).tolist()
+            calls = iter(zip(starts, lengths))
+            count, seconds = budget_calls(lambda: walk(*next(calls), ig.ALL), budget, limit)
+            if key == "short":
+                out.update(paths=count, paths_per_s=count / seconds, ns_per_path=seconds / count * 1e9)
+            else:
+                steps = sum(lengths[:count])
+                out.update(long_steps=steps, ns_per_step=seconds / steps * 1e9)
+    return out
+
+
+def worker(job: dict) -> dict:
+    """One tool on one file, in this fresh process."""
+    tool, path, quick = job["tool"], job["path"], job["quick"]
+    module = IMPORTS[tool]
+    if module:
+        try:
+            __import__(module)
+        except ImportError as e:
+            return {"missing": f"{module} cannot be imported: {e}"}
+    loader = LOADERS[tool]
+    gc.collect()
+    before = rss_bytes()
+    exact_peak = reset_peak()
+    start = time.perf_counter()
+    obj = loader(path)
+    first = time.perf_counter() - start
+    gc.collect()
+    after, peak = rss_bytes(), peak_bytes()
+    result = {"load_s": first, "rss_bytes": after - before, "peak_bytes": peak - before,
+              "exact_peak": exact_peak}
+    if tool == "lorvane":
+        result["triples"] = obj.data_size
+    times = [first]
+    for _ in range(job.get("repeats", 1) - 1):
+        again = None
+        start = time.perf_counter()
+        again = loader(path)
+        times.append(time.perf_counter() - start)
+        del again
+        gc.collect()
+    result["load_s"] = min(times)
+    result["load_runs"] = len(times)
+    if job.get("sample") and tool in SAMPLERS:
+        result.update(sampling(tool, path, obj, quick, job.get("long", True)))
+    return result
+
+
+def degree_worker(job: dict) -> dict:
+    """ns per step of long walks on one file (the star or the sparse graph)."""
+    import lorvane
+    path, quick = job["path"], job["quick"]
+    count = 1_000 if quick else 20_000
+    walker = lorvane.PathSampler(path, *LONG, SEED)
+    seconds = timed_calls(walker.sample_path, count, 3 if quick else 5)
+    again = lorvane.PathSampler(path, *LONG, SEED)
+    steps = sum(len(again.sample_path()) - 2 for _ in range(count))
+    return {"ns_per_step": seconds / steps * 1e9, "steps": steps, "hub_edges": walker.data_size}
+
+
+# --------------------------------------------------------------------------
+# The run
+# --------------------------------------------------------------------------
+
+def run_worker(job: dict, timeout: float) -> dict:
+    env = dict(os.environ)
+    if job.get("tool") == "polars-1t":
+        env["POLARS_MAX_THREADS"] = "1"
+    started = time.perf_counter()
+    try:
+        done = subprocess.run([sys.executable, str(pathlib.Path(__file__).resolve()), "--worker",
+                               json.dumps(job)], capture_output=True, text=True, env=env,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"failed": f"did not finish in {timeout:.0f} s"}
+    if done.returncode != 0:
+        tail = (done.stderr.strip().splitlines() or ["(no message)"])[-1]
+        return {"failed": f"exit {done.returncode}: {tail}"}
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    result["wall_s"] = time.perf_counter() - started
+    return result
+
+
+def label_stats(path: pathlib.Path) -> dict:
+    """Distinct labels and their bytes, cached beside generated files."""
+    cache = path.with_name(path.name + ".stats.json")
+    stamp = [path.stat().st_size, path.stat().st_mtime_ns]
+    if cache.exists():
+        stats = json.loads(cache.read_text())
+        if stats.get("stamp") == stamp:
+            return stats
+    entities, relations, lines = set(), set(), 0
+    with open(path, "rb") as f:
+        for line in f:
+            line = line[:-1] if line.endswith(b"\n") else line
+            line = line[:-1] if line.endswith(b"\r") else line
+            h, r, t = line.split(b"\t", 3)[:3]
+            entities.add(h)
+            entities.add(t)
+            relations.add(r)
+            lines += 1
+    stats = {"stamp": stamp, "triples": lines, "entities": len(entities),
+             "relations": len(relations),
+             "label_bytes": sum(map(len, entities)) + sum(map(len, relations))}
+    if path.parent.resolve() != DATA.resolve():
+        cache.write_text(json.dumps(stats))
+    return stats
+
+
+def machine_info() -> dict:
+    model = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    memory = None
+    try:
+        memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError):
+        pass
+    versions = {}
+    for name in ("lorvane", "numpy", "pandas", "polars", "networkx", "igraph", "matplotlib"):
+        try:
+            from importlib import metadata
+            versions[name] = metadata.version("python-igraph" if name == "igraph" else name)
+        except Exception:
+            versions[name] = None
+    return {"cpu": model, "cores": os.cpu_count(), "memory_bytes": memory,
+            "python": platform.python_version(), "platform": platform.platform(),
+            "versions": versions, "load_average_start": os.getloadavg()}
+
+
+def plan(args) -> tuple[list[tuple[str, pathlib.Path]], list[tuple[str, pathlib.Path]]]:
+    """The files to measure: (name, path) for the tool table and the degree pair."""
+    out_data = args.out / "data" if args.quick else gen_synthetic.DATA_DIR
+    if args.quick:
+        files = [("wn18rr", DATA / "wn18rr-train.tsv")]
+        sizes = [20_000]
+    else:
+        files = [("wn18rr", DATA / "wn18rr-train.tsv")]
+        sizes = [gen_synthetic.parse_size(s) for s in args.sizes.split(",") if s]
+    for n in sizes:
+        files.append((f"kg-{gen_synthetic.size_name(n)}", gen_synthetic.ensure(n, "kg", 1, out_data)))
+    hub = 20_000 if args.quick else 1_000_000
+    degree = [(shape, gen_synthetic.ensure(hub, shape, 1, out_data)) for shape in ("star", "sparse")]
+    return files, degree
+
+
+def main_run(args) -> int:
+    args.out = args.out or (BENCH / "out" / "quick" if args.quick else None)
+    started = time.time()
+    files, degree_files = plan(args)
+    skip = {s.strip() for s in args.skip.split(",") if s.strip()}
+    report = {"mode": "quick" if args.quick else "full", "machine": machine_info(),
+              "parameters": {"short": SHORT, "long": LONG, "seed": SEED},
+              "files": {}, "runs": [], "degree": {}}
+    for name, path in files:
+        stats = label_stats(path)
+        report["files"][name] = {"path": str(path.relative_to(ROOT) if path.is_relative_to(ROOT) else path),
+                                 "bytes": path.stat().st_size, **{k: v for k, v in stats.items() if k != "stamp"}}
+        big = path.stat().st_size > 100_000_000
+        for tool in TOOLS:
+            if tool in skip or f"{tool}@{name}" in skip:
+                report["runs"].append({"tool": tool, "file": name, "skipped": "--skip"})
+                continue
+            fast = tool in ("lorvane", "polars-1t", "polars")
+            repeats = 1 if args.quick else (3 if fast or not big else 1)
+            if tool == "reference" and big:
+                repeats = 1
+            job = {"tool": tool, "path": str(path), "quick": args.quick, "repeats": repeats,
+                   "sample": True, "long": True}
+            log(f"{name}: {tool} ...")
+            result = run_worker(job, args.timeout)
+            log(f"{name}: {tool}: {brief(result)}")
+            report["runs"].append({"tool": tool, "file": name, **result})
+    for shape, path in degree_files:
+        log(f"degree: {shape} ...")
+        result = run_worker({"degree": True, "path": str(path), "quick": args.quick}, args.timeout)
+        report["degree"][shape] = {"path": str(path.relative_to(ROOT) if path.is_relative_to(ROOT) else path),
+                                   **result}
+        log(f"degree: {shape}: {brief(result)}")
+    report["machine"]["load_average_end"] = os.getloadavg()
+    report["seconds"] = time.time() - started
+    report["targets"] = targets(report)
+
+    json_path = args.out / "results.json" if args.out else BENCH / "results.json"
+    docs_dir = args.out if args.out else ROOT / "docs"
+    json_path.parent.mkdir(parents=True, exist_ok=True)
+    docs_dir.mkdir(parents=True, exist_ok=True)
+    json_path.write_text(json.dumps(report, indent=1) + "\n")
+    chart = docs_dir / "benchmarks.png"
+    write_chart(report, chart)
+    write_markdown(report, docs_dir / "benchmarks.md", chart.name)
+    log(f"wrote {json_path}, {docs_dir / 'benchmarks.md'}, {chart} in {report['seconds']:.0f} s")
+    return 0
+
+
+def log(message: str) -> None:
+    print(message, file=sys.stderr, flush=True)
+
+
+def brief(result: dict) -> str:
+    if "missing" in result or "failed" in result:
+        return result.get("missing") or result.get("failed")
+    parts = [f"load {result['load_s']:.3f} s" if "load_s" in result else "",
+             f"rss {result['rss_bytes'] / 2**20:.0f} MiB" if "rss_bytes" in result else "",
+             f"{result['ns_per_path']:.0f} ns/path" if "ns_per_path" in result else "",
+             f"{result['ns_per_step']:.0f} ns/step" if "ns_per_step" in result else ""]
+    return ", ".join(p for p in parts if p)
+
+
+# --------------------------------------------------------------------------
+# Targets, table, chart
+# --------------------------------------------------------------------------
+
+def run_of(report: dict, tool: str, file: str) -> dict | None:
+    for run in report["runs"]:
+        if run["tool"] == tool and run["file"] == file and "load_s" in run:
+            return run
+    return None
+
+
+def targets(report: dict) -> list[dict]:
+    """Each target with its figure, in the same run. On a quick run the
+    figures are computed the same way, on the small files."""
+    out = []
+    big = list(report["files"])[-1]  # the largest synthetic file measured
+    info = report["files"][big]
+    lv = run_of(report, "lorvane", big)
+
+    def add(name, value, limit, met, unit=""):
+        out.append({"target": name, "file": big if "wn18rr" not in name else "wn18rr",
+                    "value": value, "limit": limit, "met": met, "unit": unit})
+
+    def ratio(tool, key, file=big):
+        other = run_of(report, tool, file)
+        mine = run_of(report, "lorvane", file)
+        if not other or not mine or key not in other or key not in mine:
+            return None
+        return other[key] / mine[key]
+
+    if lv:
+        r = ratio("polars-1t", "load_s")
+        add("load faster than polars read_csv, 1 thread (ratio polars/lorvane > 1)", r, 1.0,
+            r is not None and r > 1.0, "x")
+        r = ratio("pandas", "load_s")
+        add("load >= 10x faster than pandas read_csv + factorize", r, 10.0, r is not None and r >= 10, "x")
+        r = ratio("networkx", "load_s")
+        add("load >= 50x faster than networkx MultiDiGraph", r, 50.0, r is not None and r >= 50, "x")
+        tps = lv["triples"] / lv["load_s"]
+        add("load >= 3 million triples/s", tps, 3e6, tps >= 3e6, "triples/s")
+        allowed = 40 * info["triples"] + info["label_bytes"]
+        add("sampler <= 40 B/triple + label bytes", lv["rss_bytes"], allowed, lv["rss_bytes"] <= allowed, "B")
+        add("peak <= 40 B/triple + label bytes + file size", lv["peak_bytes"], allowed + info["bytes"],
+            lv["peak_bytes"] <= allowed + info["bytes"], "B")
+        r = ratio("pandas", "rss_bytes")
+        add("memory <= half of pandas (ratio pandas/lorvane >= 2)", r, 2.0, r is not None and r >= 2, "x")
+        r = ratio("reference", "ns_per_path")
+        add("sampling >= 50x the plain-Python model", r, 50.0, r is not None and r >= 50, "x")
+        r = ratio("igraph", "ns_per_path")
+        add("faster per path than igraph random_walk per call (ratio > 1)", r, 1.0,
+            r is not None and r > 1, "x")
+    wn = run_of(report, "lorvane", "wn18rr")
+    if wn and "paths_per_s" in wn:
+        add("wn18rr: >= 2 million paths/s in a Python loop", wn["paths_per_s"], 2e6,
+            wn["paths_per_s"] >= 2e6, "paths/s")
+        r = ratio("reference", "ns_per_path", "wn18rr")
+        add("wn18rr: sampling >= 50x the plain-Python model", r, 50.0, r is not None and r >= 50, "x")
+        r = ratio("igraph", "ns_per_path", "wn18rr")
+        add("wn18rr: faster per path than igraph random_walk per call", r, 1.0, r is not None and r > 1, "x")
+    star, sparse = report["degree"].get("star", {}), report["degree"].get("sparse", {})
+    if "ns_per_step" in star and "ns_per_step" in sparse:
+        r = star["ns_per_step"] / sparse["ns_per_step"]
+        hub = report["degree"]["star"].get("hub_edges", 0)
+        out.append({"target": f"ns/step on a {hub:,}-edge hub within 2x of a sparse graph",
+                    "file": "star/sparse", "value": r, "limit": 2.0, "met": r <= 2.0, "unit": "x"})
+    return out
+
+
+def fmt(value, unit: str = "") -> str:
+    if value is None:
+        return "n/a"
+    if unit == "B":
+        return f"{value / 2**20:,.1f} MiB"
+    if unit == "x":
+        return f"{value:,.1f}x"
+    if isinstance(value, float) and value >= 1e5:
+        return f"{value / 1e6:,.2f} M"
+    return f"{value:,.3g}" if isinstance(value, float) else f"{value:,}"
+
+
+TOOL_NAMES = {
+    "lorvane": "lorvane", "reference": "plain Python (tests/reference.py)",
+    "pandas": "pandas read_csv + factorize", "polars-1t": "polars read_csv, 1 thread",
+    "polars": "polars read_csv, default threads", "networkx": "networkx MultiDiGraph",
+    "igraph": "python-igraph",
+}
+
+
+def write_markdown(report: dict, path: pathlib.Path, chart: str) -> None:
+    m = report["machine"]
+    lines = [RESULT_BEGIN, "",
+             f"Run: `python bench/run.py{' --quick' if report['mode'] == 'quick' else ''}`, "
+             f"{report['seconds']:.0f} s. Machine: {m['cpu']}, {m['cores']} cores, "
+             f"{(m['memory_bytes'] or 0) / 2**30:.0f} GiB, Python {m['python']}, {m['platform']}. "
+             f"Load average {m['load_average_start'][0]:.1f} at the start, "
+             f"{m['load_average_end'][0]:.1f} at the end (other work on the machine adds noise).",
+             "", "Versions: " + ", ".join(f"{k} {v}" for k, v in m["versions"].items() if v) + ".", "",
+             "Files:", "", "| file | triples | bytes | entities | relations | distinct label bytes |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for name, f in report["files"].items():
+        lines.append(f"| {name} (`{f['path']}`) | {f['triples']:,} | {f['bytes']:,} | {f['entities']:,} "
+                     f"| {f['relations']:,} | {f['label_bytes']:,} |")
+    lines += ["", "### Targets", "", "| target | file | figure | limit | met |", "|---|---|---:|---:|---|"]
+    for t in report["targets"]:
+        lines.append(f"| {t['target']} | {t['file']} | {fmt(t['value'], t['unit'])} | "
+                     f"{fmt(t['limit'], t['unit'])} | {'yes' if t['met'] else '**no**'} |")
+    for name, f in report["files"].items():
+        mine = run_of(report, "lorvane", name)
+        lines += ["", f"### {name}: {f['triples']:,} triples, {f['bytes'] / 2**20:,.1f} MiB", "",
+                  "Ratios are the other tool's figure over lorvane's (load, memory, ns per path, ns per "
+                  "step): above 1 means lorvane is faster or smaller.", "",
+                  "| tool | load s | triples/s | ratio | RSS B/triple | ratio | peak B/triple | "
+                  "paths/s | ns/path | ratio | ns/step (long) | ratio |",
+                  "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+        for run in report["runs"]:
+            if run["file"] != name:
+                continue
+            label = TOOL_NAMES[run["tool"]]
+            if "load_s" not in run:
+                why = run.get("missing") or run.get("failed") or run.get("skipped")
+                lines.append(f"| {label} | not measured: {why} |" + " |" * 10)
+                continue
+            n = f["triples"]
+
+            def r(key):
+                if not mine or key not in run or key not in mine or not mine[key]:
+                    return ""
+                return f"{run[key] / mine[key]:,.1f}x" if run is not mine else "1x"
+
+            cells = [label, f"{run['load_s']:.3f}", f"{n / run['load_s'] / 1e6:,.2f} M", r("load_s"),
+                     f"{run['rss_bytes'] / n:,.1f}", r("rss_bytes"), f"{run['peak_bytes'] / n:,.1f}",
+                     f"{run['paths_per_s'] / 1e6:,.3f} M" if "paths_per_s" in run else "",
+                     f"{run['ns_per_path']:,.0f}" if "ns_per_path" in run else "", r("ns_per_path"),
+                     f"{run['ns_per_step']:,.0f}" if "ns_per_step" in run else "", r("ns_per_step")]
+            lines.append("| " + " | ".join(cells) + " |")
+    star, sparse = report["degree"].get("star", {}), report["degree"].get("sparse", {})
+    lines += ["", "### Degree independence", "",
+              "Long walks (mean 50, max 100) with lorvane on a star whose hub has "
+              "one edge per line and on a sparse graph with the same number of lines.", "",
+              "| graph | ns/step |", "|---|---:|"]
+    for shape, d in (("star", star), ("sparse", sparse)):
+        lines.append(f"| {shape} (`{d.get('path', '?')}`) | "
+                     f"{d['ns_per_step']:,.1f} |" if "ns_per_step" in d else f"| {shape} | n/a |")
+    lines += ["", f"![benchmark chart]({chart})", "", RESULT_END]
+    block = "\n".join(lines)
+    if path.exists() and RESULT_BEGIN in path.read_text():
+        text = path.read_text()
+        head, rest = text.split(RESULT_BEGIN, 1)
+        tail = rest.split(RESULT_END, 1)[1] if RESULT_END in rest else ""
+        path.write_text(head + block + tail)
+    else:
+        path.write_text("# Benchmarks\n\n" + block + "\n")
+
+
+def write_chart(report: dict, path: pathlib.Path) -> None:
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    big = list(report["files"])[-1]
+    panels = [(f"load, {big} (s, lower is better)", big, "load_s", 1),
+              (f"resident memory, {big} (bytes/triple)", big, "rss_bytes", report["files"][big]["triples"]),
+              ("sampling, wn18rr (ns/path, Python loop)", "wn18rr", "ns_per_path", 1)]
+    fig, axes = plt.subplots(1, 3, figsize=(15, 4.8))
+    for ax, (title, file, key, scale) in zip(axes, panels):
+        names, values = [], []
+        for run in report["runs"]:
+            if run["file"] == file and key in run:
+                names.append(TOOL_NAMES[run["tool"]].replace(" (tests/reference.py)", "")
+                             .replace(" read_csv", "").replace(" + factorize", "+factorize"))
+                values.append(run[key] / scale)
+        colors = ["#c0392b" if n == "lorvane" else "#7f8c8d" for n in names]
+        ax.barh(names, values, color=colors)
+        ax.set_xscale("log")
+        ax.set_title(title, fontsize=10)
+        ax.invert_yaxis()
+        for i, v in enumerate(values):
+            ax.text(v, i, f" {v:,.3g}", va="center", fontsize=8)
+        ax.tick_params(axis="y", labelsize=8)
+        if values:
+            ax.set_xlim(min(values) / 2, max(values) * 8)  # room for the figures
+    fig.suptitle(f"lorvane and the anchors, one run on {report['machine']['cpu']} "
+                 f"({report['machine']['cores']} cores)", fontsize=11)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description="lorvane benchmarks against the anchors")
+    parser.add_argument("--quick", action="store_true", help="small smoke run (seconds)")
+    parser.add_argument("--sizes", default="1M,10M", help="synthetic sizes, e.g. 1M,10M,20M")
+    parser.add_argument("--skip", default="", help="tools (or tool@file) to leave out, comma-separated")
+    parser.add_argument("--out", type=pathlib.Path, default=None,
+                        help="write results.json, benchmarks.md and the chart here")
+    parser.add_argument("--timeout", type=float, default=3600.0, help="seconds per measurement")
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.worker:
+        job = json.loads(args.worker)
+        result = degree_worker(job) if job.get("degree") else worker(job)
+        print(json.dumps(result))
+        return 0
+    return main_run(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
