@@ -169,6 +169,21 @@ void ChaCha20::refill() noexcept {
   next_word_ = 0;
 }
 
+namespace {
+
+// lgamma without writing the global sign that std::lgamma sets, so that
+// threads drawing at once do not race; the value is the same.
+double log_gamma(double x) noexcept {
+#if defined(__GLIBC__) || defined(__APPLE__)
+  int sign;
+  return ::lgamma_r(x, &sign);
+#else
+  return std::lgamma(x);
+#endif
+}
+
+}  // namespace
+
 bool Poisson::valid_mean(double mean) noexcept { return std::isfinite(mean) && mean > 0.0; }
 
 Poisson::Poisson(double mean) noexcept : mean_{mean} {
@@ -202,7 +217,7 @@ double Poisson::operator()(ChaCha20& rng) const noexcept {
     if (us >= 0.07 && v <= vr_) return k;
     if (k < 0.0 || (us < 0.013 && v > us)) continue;
     if (std::log(v) + log_invalpha_ - std::log(a_ / (us * us) + b_) <=
-        -mean_ + k * loglam_ - std::lgamma(k + 1.0))
+        -mean_ + k * loglam_ - log_gamma(k + 1.0))
       return k;
   }
 }
