@@ -4,10 +4,12 @@
 #include <array>
 #include <cstring>
 #include <memory>
-#include <span>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace lorvane {
@@ -74,6 +76,21 @@ void prefetch(const void* address) noexcept {
 #else
   (void)address;
 #endif
+}
+
+// The first tab or line feed in [p, end), or end.
+const char* next_separator(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, tab), _mm_cmpeq_epi8(bytes, lf)));
+    if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
+  }
+#endif
+  for (; p < end; ++p)
+    if (*p == '\t' || *p == '\n') return p;
+  return end;
 }
 
 // Whether the n bytes at a and b are equal; short runs without a library call.
@@ -143,17 +160,18 @@ class LabelIds {
   static std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
 
   void grow() {
-    std::unique_ptr<Slot[]> slots = empty_slots(2 * size_);
-    mask_ = 2 * size_ - 1;
-    for (const Slot& old : std::span{slots_.get(), size_}) {
-      if (old.id_plus_one == 0) continue;
-      const std::uint64_t h = hash_label(labels_[old.id_plus_one - 1]);
-      std::size_t i = h & mask_;
-      while (slots[i].id_plus_one != 0) i = (i + 1) & mask_;
-      slots[i] = old;
-    }
-    slots_ = std::move(slots);
+    slots_.reset();  // the old slots are not needed: the labels hold everything
     size_ *= 2;
+    slots_ = empty_slots(size_);
+    mask_ = size_ - 1;
+    // In id order, the labels are read front to back.
+    for (std::uint32_t id = 0; id < labels_.size(); ++id) {
+      const std::string_view label = labels_[id];
+      const std::uint64_t h = hash_label(label);
+      std::size_t i = h & mask_;
+      while (slots_[i].id_plus_one != 0) i = (i + 1) & mask_;
+      slots_[i] = {static_cast<std::uint64_t>(label.data() - labels_.data()), id + 1, tag_of(h)};
+    }
   }
 
   Labels& labels_;
@@ -228,21 +246,24 @@ Error read_triples(std::string_view text, TripleOrder order, Triples& out,
   for (std::uint64_t done = 0; done < lines; ++done) {
     for (; parsed < lines && parsed <= done + 2 * ahead; ++parsed) {
       const std::uint64_t line = parsed + 1;
-      const auto* eol = static_cast<const char*>(std::memchr(p, '\n', end - p));
-      const char* const next = eol ? eol + 1 : end;
-      const char* stop = eol ? eol : end;
-      if (stop > p && stop[-1] == '\r') --stop;
+      // Fields end at a tab or at the line's end, where one CR is dropped.
+      const char* const end1 = next_separator(p, end);
+      if (end1 == end || *end1 == '\n') return Error{.kind = ErrorKind::too_few_fields, .line = line, .count = 1};
+      const char* const end2 = next_separator(end1 + 1, end);
+      if (end2 == end || *end2 == '\n') return Error{.kind = ErrorKind::too_few_fields, .line = line, .count = 2};
+      const char* end3 = next_separator(end2 + 1, end);
+      const char* next;
+      if (end3 != end && *end3 == '\t') {  // more fields: skip to the next line
+        const auto* eol = static_cast<const char*>(std::memchr(end3, '\n', end - end3));
+        next = eol ? eol + 1 : end;
+      } else {
+        next = end3 == end ? end : end3 + 1;
+        if (end3 > end2 + 1 && end3[-1] == '\r') --end3;
+      }
 
-      const auto* tab1 = static_cast<const char*>(std::memchr(p, '\t', stop - p));
-      if (!tab1) return Error{.kind = ErrorKind::too_few_fields, .line = line, .count = 1};
-      const auto* tab2 = static_cast<const char*>(std::memchr(tab1 + 1, '\t', stop - tab1 - 1));
-      if (!tab2) return Error{.kind = ErrorKind::too_few_fields, .line = line, .count = 2};
-      const auto* tab3 = static_cast<const char*>(std::memchr(tab2 + 1, '\t', stop - tab2 - 1));
-      if (!tab3) tab3 = stop;
-
-      const std::string_view first{p, static_cast<std::size_t>(tab1 - p)};
-      const std::string_view second{tab1 + 1, static_cast<std::size_t>(tab2 - tab1 - 1)};
-      const std::string_view third{tab2 + 1, static_cast<std::size_t>(tab3 - tab2 - 1)};
+      const std::string_view first{p, static_cast<std::size_t>(end1 - p)};
+      const std::string_view second{end1 + 1, static_cast<std::size_t>(end2 - end1 - 1)};
+      const std::string_view third{end2 + 1, static_cast<std::size_t>(end3 - end2 - 1)};
       Fields& f = ring[parsed % ring_size];
       f.head = first;
       f.relation = hrt ? second : third;
