@@ -1,6 +1,9 @@
 #include "file.hpp"
 
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -41,6 +44,20 @@ Error read_all(std::FILE* stream, std::string& text, std::size_t expected) {
 
 }  // namespace
 
+void advise_huge_pages(void* data, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Only arrays that span huge pages gain; madvise wants page-aligned ranges.
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20, page = 4096;
+  if (bytes < 2 * huge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint: failure is harmless
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 Error read_file(const std::string& path, std::string& text) {
   if (path.find('\0') != std::string::npos) return Error{ErrorKind::nul_in_path};
   errno = 0;
@@ -77,10 +94,15 @@ Error utf8_error(std::string_view text, std::size_t offset, std::size_t length,
   return error;
 }
 
-bool all_ascii(const unsigned char* p) noexcept {
-  std::uint64_t word;
-  std::memcpy(&word, p, 8);
-  return (word & 0x8080808080808080ull) == 0;
+// Whether the `words` 8-byte words at p are all ASCII.
+bool all_ascii(const unsigned char* p, std::size_t words = 1) noexcept {
+  std::uint64_t any = 0;
+  for (std::size_t k = 0; k < words; ++k) {
+    std::uint64_t word;
+    std::memcpy(&word, p + 8 * k, 8);
+    any |= word;
+  }
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 }  // namespace
@@ -90,6 +112,8 @@ Error check_utf8(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   while (i < n) {
+    // Long ASCII runs, the usual content, 32 bytes at a time.
+    while (i + 32 <= n && all_ascii(s + i, 4)) i += 32;
     if (i + 8 <= n && all_ascii(s + i)) {
       i += 8;
       continue;

@@ -1,6 +1,7 @@
 // Whole-file reading and the UTF-8 check of its content.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -8,6 +9,12 @@
 #include "error.hpp"
 
 namespace lorvane {
+
+// Asks for huge pages behind [data, data + bytes), a large array not yet
+// written (on Linux; elsewhere nothing): far fewer page faults when it is
+// first written, and far fewer misses of the address-translation cache when
+// it is read at random. A hint only: it changes no result.
+void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 
 // Reads the whole file at `path` into `text`, bytes unchanged.
 Error read_file(const std::string& path, std::string& text);

@@ -41,7 +41,7 @@ KG KG::from_triples(Triples&& triples) {
 
   // Each node's run: forward part first, reverse part after.
   kg.starts_ = std::make_unique_for_overwrite<Start[]>(std::size_t{nodes} + 1);
-  advise_random_access(kg.starts_.get(), (std::size_t{nodes} + 1) * sizeof(Start));
+  advise_huge_pages(kg.starts_.get(), (std::size_t{nodes} + 1) * sizeof(Start));
   std::uint32_t begin = 0;
   for (std::uint32_t v = 0; v < nodes; ++v) {
     Cursor& c = cursors[v];
@@ -54,7 +54,7 @@ KG KG::from_triples(Triples&& triples) {
 
   // Edges in file order, so every part of every run is in ascending order.
   kg.edges_ = std::make_unique_for_overwrite<Edge[]>(2 * lines.size());
-  advise_random_access(kg.edges_.get(), 2 * lines.size() * sizeof(Edge));
+  advise_huge_pages(kg.edges_.get(), 2 * lines.size() * sizeof(Edge));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     fetch_ahead(i);
     const Triple& t = lines[i];

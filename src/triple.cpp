@@ -5,9 +5,8 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "file.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -152,7 +151,7 @@ class LabelIds {
   // first write.
   static std::unique_ptr<Slot[]> empty_slots(std::size_t count) {
     auto slots = std::make_unique_for_overwrite<Slot[]>(count);
-    advise_random_access(slots.get(), count * sizeof(Slot));
+    advise_huge_pages(slots.get(), count * sizeof(Slot));
     std::fill_n(slots.get(), count, Slot{0, 0, 0});
     return slots;
   }
@@ -181,20 +180,6 @@ class LabelIds {
 };
 
 }  // namespace
-
-void advise_random_access(void* data, std::size_t bytes) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // Only arrays that span huge pages gain; madvise wants page-aligned ranges.
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20, page = 4096;
-  if (bytes < 2 * huge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(data) + bytes;
-  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint: failure is harmless
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
 
 std::uint32_t Labels::push_back(std::string_view label) {
   const auto id = size();

@@ -65,11 +65,6 @@ class Labels {
   std::vector<std::uint64_t> ends_;
 };
 
-// Hints that [data, data + bytes), not yet written, will be read and written
-// at random: on Linux, large arrays are backed by huge pages, which spares
-// most misses of the address-translation cache. Changes nothing else.
-void advise_random_access(void* data, std::size_t bytes) noexcept;
-
 // One line of the file, as ids into `Triples::entities` and `relations`.
 struct Triple {
   std::uint32_t head;
