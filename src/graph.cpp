@@ -57,6 +57,13 @@ KG KG::from_triples(Triples&& triples) {
   advise_huge_pages(kg.edges_.get(), 2 * lines.size() * sizeof(Edge));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     fetch_ahead(i);
+    if (i + ahead / 2 < lines.size()) {  // where that line's entries will go, by now known
+      const Triple& later = lines[i + ahead / 2];
+      const Cursor& h = cursors[later.head];
+      const Cursor& t = cursors[later.tail];
+      prefetch(&kg.edges_[h.begin + h.fwd]);
+      prefetch(&kg.edges_[t.begin + t.rev]);
+    }
     const Triple& t = lines[i];
     Cursor& head = cursors[t.head];
     const std::uint32_t fwd_pos = head.fwd++;

@@ -195,6 +195,13 @@ bool Labels::holds_at(std::uint64_t begin, std::string_view label) const noexcep
          same_bytes(bytes_.data() + begin, label.data(), label.size());
 }
 
+void Labels::reserve(std::size_t bytes, std::size_t labels) {
+  bytes_.reserve(bytes + labels);  // each label has its separator
+  advise_huge_pages(bytes_.data(), bytes_.capacity());
+  ends_.reserve(labels + 1);
+  advise_huge_pages(ends_.data(), ends_.capacity() * sizeof(std::uint64_t));
+}
+
 void Labels::shrink_to_fit() {
   bytes_.shrink_to_fit();
   ends_.shrink_to_fit();
@@ -212,6 +219,8 @@ Error read_triples(std::string_view text, TripleOrder order, Triples& out,
 
   out = Triples{};
   out.lines.reserve(lines);
+  // At most two entities a line, and their labels fit in the text.
+  out.entities.reserve(text.size(), 2 * lines);
   LabelIds node_ids{out.entities};
   LabelIds relation_ids{out.relations};
 

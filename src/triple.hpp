@@ -44,6 +44,9 @@ class Labels {
   }
 
   std::uint32_t push_back(std::string_view label);
+  // Room for `labels` labels of `bytes` bytes in all, asked of the system as
+  // huge pages (lookups while reading go to them at random).
+  void reserve(std::size_t bytes, std::size_t labels);
   void shrink_to_fit();
 
   // For the reader's label map: the buffer, where the next label will begin,
