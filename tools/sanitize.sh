@@ -29,7 +29,9 @@ log=$build/pytest.log
 reports=$build/reports
 rm -rf "$reports" && mkdir -p "$reports"
 export LD_PRELOAD=$(g++ -print-file-name=libasan.so)
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:exitcode=0:strict_string_checks=1:detect_stack_use_after_return=1:log_path=$reports/asan
+# A 32 MiB quarantine instead of 256: freed memory still stays poisoned for a
+# while, and it fills early, so tests that watch resident memory see it settle.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:exitcode=0:strict_string_checks=1:detect_stack_use_after_return=1:quarantine_size_mb=32:log_path=$reports/asan
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/ubsan
 export PYTHONMALLOC=malloc
 export PYTHONPATH=$build${PYTHONPATH:+:$PYTHONPATH}
