@@ -305,7 +305,8 @@ def degree_worker(job: dict) -> dict:
     seconds = timed_calls(walker.sample_path, count, 3 if quick else 5)
     again = lorvane.PathSampler(path, *LONG, SEED)
     steps = sum(len(again.sample_path()) - 2 for _ in range(count))
-    return {"ns_per_step": seconds / steps * 1e9, "steps": steps, "hub_edges": walker.data_size}
+    # In the star every line touches the hub: its edges are the file's lines.
+    return {"ns_per_step": seconds / steps * 1e9, "steps": steps, "triples": walker.data_size}
 
 
 # --------------------------------------------------------------------------
@@ -525,7 +526,7 @@ def targets(report: dict) -> list[dict]:
     star, sparse = report["degree"].get("star", {}), report["degree"].get("sparse", {})
     if "ns_per_step" in star and "ns_per_step" in sparse:
         r = star["ns_per_step"] / sparse["ns_per_step"]
-        hub = report["degree"]["star"].get("hub_edges", 0)
+        hub = report["degree"]["star"].get("triples", 0)
         out.append({"target": f"ns/step on a {hub:,}-edge hub within 2x of a sparse graph",
                     "file": "star/sparse", "value": r, "limit": 2.0, "met": r <= 2.0, "unit": "x"})
     return out

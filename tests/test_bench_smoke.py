@@ -58,7 +58,7 @@ def test_degree_pair_and_targets_are_reported(quick_run):
     report = json.loads((quick_run / "results.json").read_text())
     assert report["degree"]["star"]["ns_per_step"] > 0
     assert report["degree"]["sparse"]["ns_per_step"] > 0
-    assert report["degree"]["star"]["hub_edges"] == 20_000
+    assert report["degree"]["star"]["triples"] == report["degree"]["sparse"]["triples"] == 20_000
     names = " ".join(t["target"] for t in report["targets"])
     for word in ("polars", "pandas", "networkx", "plain-Python", "igraph", "hub", "million paths/s"):
         assert word in names, word
