@@ -92,14 +92,6 @@ class KG {
   static constexpr std::uint64_t no_edge = UINT64_MAX;
 
  private:
-  static void prefetch(const void* address) noexcept {
-#if defined(__GNUC__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
-  }
-
   // Where node v's run begins (`fwd`) and where its reverse part begins
   // (`rev`); the run ends where node v + 1's begins.
   struct Start {

@@ -69,14 +69,6 @@ bool has_non_ascii(std::string_view s) noexcept {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-void prefetch(const void* address) noexcept {
-#if defined(__GNUC__)
-  __builtin_prefetch(address);
-#else
-  (void)address;
-#endif
-}
-
 // The first tab or line feed in [p, end), or end.
 const char* next_separator(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
@@ -92,16 +84,15 @@ const char* next_separator(const char* p, const char* end) noexcept {
   return end;
 }
 
-// Whether the n bytes at a and b are equal; short runs without a library call.
+// Whether the n bytes at a and b are equal; up to 32 bytes as a few
+// overlapping words, without a library call.
 bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a, 8);
-    std::memcpy(&a1, a + n - 8, 8);
-    std::memcpy(&b0, b, 8);
-    std::memcpy(&b1, b + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  if (n >= 8 && n <= 32) {
+    std::uint64_t diff = (load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8));
+    if (n > 16) diff |= (load8(a + 8) ^ load8(b + 8)) | (load8(a + n - 16) ^ load8(b + n - 16));
+    return diff == 0;
   }
+  if (n >= 4 && n < 8) return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
   return std::memcmp(a, b, n) == 0;
 }
 

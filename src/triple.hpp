@@ -18,6 +18,15 @@ namespace lorvane {
 
 enum class TripleOrder : std::uint8_t { HRT = 0, HTR = 1 };
 
+// Asks the cache for the line at `address`, ahead of a read at random.
+inline void prefetch(const void* address) noexcept {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
 // Distinct labels stored back to back in one buffer, by id.
 class Labels {
  public:
@@ -31,13 +40,7 @@ class Labels {
   // Whether the label is pure ASCII (then its UTF-8 bytes are its characters).
   bool is_ascii(std::uint32_t id) const noexcept { return (ends_[id + 1] & non_ascii_bit) == 0; }
   // Asks the cache for where label id lies, ahead of reading it.
-  void prefetch(std::uint32_t id) const noexcept {
-#if defined(__GNUC__)
-    __builtin_prefetch(ends_.data() + id + 1);
-#else
-    (void)id;
-#endif
-  }
+  void prefetch(std::uint32_t id) const noexcept { lorvane::prefetch(ends_.data() + id + 1); }
   std::size_t byte_count() const noexcept { return bytes_.size(); }
   std::size_t memory_bytes() const noexcept {
     return bytes_.capacity() + ends_.capacity() * sizeof(std::uint64_t);
