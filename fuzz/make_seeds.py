@@ -7,6 +7,8 @@ end, last byte first, so an 8-byte value is stored little-endian):
     text | limit (1) | random_state (8) | max_path_len (8) | mean bits (8) | calls (1) | mode (1)
 
 Run it again after changing the cases: python3 fuzz/make_seeds.py
+(fuzz/corpus/found/ is not written here: it holds inputs that long runs
+found, minimized with libFuzzer's -merge=1.)
 """
 
 import pathlib

@@ -4,7 +4,8 @@
 #   fuzz/run.sh [seconds] [build-dir] [more libFuzzer flags...]
 #
 # First every saved finding in fuzz/regressions/ is run once; then the
-# fuzzer starts from the seeds (fuzz/corpus/) and the findings, with two
+# fuzzer starts from the seeds (fuzz/corpus/, with the minimized inputs of
+# earlier long runs in fuzz/corpus/found/) and the findings, with two
 # workers, for `seconds` (default 60). New inputs go to build-dir/corpus
 # (kept between runs), crashes to build-dir/artifacts/. Any crash, hang
 # (10 s on one input), leak or sanitizer report makes the script fail.
