@@ -5,6 +5,7 @@ on one machine.
     python bench/run.py            # full run: wn18rr, 1M and 10M synthetic files
     python bench/run.py --quick    # small smoke run (CI), seconds
     python bench/run.py --sizes 1M,10M,20M
+    python bench/run.py --render   # table and chart again from bench/results.json
 
 Every measurement runs in a fresh Python process (this script started with
 --worker), so that memory figures are those of one object in a clean
@@ -538,10 +539,12 @@ def fmt(value, unit: str = "") -> str:
     if unit == "B":
         return f"{value / 2**20:,.1f} MiB"
     if unit == "x":
-        return f"{value:,.1f}x"
+        return f"{value:,.2f}x" if value < 10 else f"{value:,.1f}x"
     if isinstance(value, float) and value >= 1e5:
         return f"{value / 1e6:,.2f} M"
-    return f"{value:,.3g}" if isinstance(value, float) else f"{value:,}"
+    if isinstance(value, float):
+        return f"{value:,.0f}" if value >= 100 else f"{value:,.3g}"
+    return f"{value:,}"
 
 
 TOOL_NAMES = {
@@ -591,11 +594,13 @@ def write_markdown(report: dict, path: pathlib.Path, chart: str) -> None:
             def r(key):
                 if not mine or key not in run or key not in mine or not mine[key]:
                     return ""
-                return f"{run[key] / mine[key]:,.1f}x" if run is not mine else "1x"
+                if run is mine:
+                    return "1x"
+                return fmt(run[key] / mine[key], "x")
 
             cells = [label, f"{run['load_s']:.3f}", f"{n / run['load_s'] / 1e6:,.2f} M", r("load_s"),
                      f"{run['rss_bytes'] / n:,.1f}", r("rss_bytes"), f"{run['peak_bytes'] / n:,.1f}",
-                     f"{run['paths_per_s'] / 1e6:,.3f} M" if "paths_per_s" in run else "",
+                     fmt(float(run["paths_per_s"])) if "paths_per_s" in run else "",
                      f"{run['ns_per_path']:,.0f}" if "ns_per_path" in run else "", r("ns_per_path"),
                      f"{run['ns_per_step']:,.0f}" if "ns_per_step" in run else "", r("ns_per_step")]
             lines.append("| " + " | ".join(cells) + " |")
@@ -660,8 +665,15 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--out", type=pathlib.Path, default=None,
                         help="write results.json, benchmarks.md and the chart here")
     parser.add_argument("--timeout", type=float, default=3600.0, help="seconds per measurement")
+    parser.add_argument("--render", action="store_true",
+                        help="only rewrite the table and chart from bench/results.json")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.render:
+        report = json.loads((BENCH / "results.json").read_text())
+        write_chart(report, ROOT / "docs" / "benchmarks.png")
+        write_markdown(report, ROOT / "docs" / "benchmarks.md", "benchmarks.png")
+        return 0
     if args.worker:
         job = json.loads(args.worker)
         result = degree_worker(job) if job.get("degree") else worker(job)
