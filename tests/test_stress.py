@@ -315,9 +315,18 @@ def test_a_line_of_a_million_fields(tsv):
         assert sampler.sample_path() == model.sample_path()
 
 
-# Content whose labels are empty or hold NUL bytes: NUL is valid UTF-8, so
-# it is an ordinary label byte and comes back unchanged.
+# Content whose labels are empty, hold NUL bytes (valid UTF-8, so an ordinary
+# label byte that comes back unchanged) or differ by a single byte.
+def near_labels() -> bytes:
+    """Labels of every length to 70 that share their bytes but the length or
+    one byte, chained so that a wrong match changes the paths."""
+    labels = [b"x" * n for n in range(71)]
+    labels += [b"x" * i + b"y" + b"x" * (40 - i) for i in range(41)]
+    return b"".join(b"%s\tr%d\t%s\n" % (a, i % 3, b) for i, (a, b) in enumerate(zip(labels, labels[1:])))
+
+
 ODD_CONTENT = [
+    pytest.param(near_labels(), id="labels-one-byte-apart"),
     pytest.param(b"\t\t\n" * 1000 + b"\t\t\t\t\n", id="only-tabs-and-LFs"),
     pytest.param(b"\t\t\r\n\t\t\t\r\n", id="only-tabs-and-CRLFs"),
     pytest.param(b"a\0b\tr\0\t\0\n\0\t\0r\ta\0b\n\0\0\t\0\t\0\0\n", id="NUL-in-ASCII-labels"),
