@@ -3,8 +3,7 @@
 // Entry points bind and convert arguments, call the core and map its errors;
 // every one ends in a catch-all so that no C++ exception reaches the
 // interpreter. All of them run with the interpreter's lock held.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "python_ref.hpp"  // first: Python.h goes before the standard headers
 
 #include <array>
 #include <cerrno>
@@ -27,24 +26,6 @@
 
 namespace lorvane {
 namespace {
-
-// Owns one strong reference, or nothing.
-class Ref {
- public:
-  explicit Ref(PyObject* p = nullptr) noexcept : p_{p} {}
-  Ref(Ref&& other) noexcept : p_{std::exchange(other.p_, nullptr)} {}
-  Ref& operator=(Ref&& other) noexcept {
-    Py_XSETREF(p_, std::exchange(other.p_, nullptr));
-    return *this;
-  }
-  ~Ref() { Py_XDECREF(p_); }
-  PyObject* get() const noexcept { return p_; }
-  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
-
- private:
-  PyObject* p_;
-};
 
 constexpr const char* redge_suffix = "::-->";
 constexpr const char* ledge_suffix = "::<--";

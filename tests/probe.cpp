@@ -1,8 +1,7 @@
 // _lorvane_probe: a test-only module that opens the core to the tests (the
 // keystream and draws, the reader's triples, the graph's runs). Built only
 // with -DLORVANE_TEST_MODULE=ON; never part of the installed API.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "python_ref.hpp"  // first: Python.h goes before the standard headers
 
 #include <string>
 #include <utility>
@@ -16,19 +15,6 @@
 namespace {
 
 using namespace lorvane;
-
-class Ref {
- public:
-  explicit Ref(PyObject* p = nullptr) noexcept : p_{p} {}
-  Ref(Ref&& other) noexcept : p_{std::exchange(other.p_, nullptr)} {}
-  ~Ref() { Py_XDECREF(p_); }
-  PyObject* get() const noexcept { return p_; }
-  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
-
- private:
-  PyObject* p_;
-};
 
 PyObject* raise(const Error& error) {
   PyErr_SetString(PyExc_ValueError, error_message(error, "<text>").c_str());
