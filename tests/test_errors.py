@@ -3,6 +3,7 @@ constructor's limits and the reader's), the order in which the limits are
 met, and failed constructions that release everything they allocated."""
 
 import contextlib
+import ctypes
 import gc
 import math
 import os
@@ -219,6 +220,7 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+UNDER_ASAN = sys.platform != "win32" and hasattr(ctypes.CDLL(None), "__asan_init")
 RSS_ALLOWANCE = 2 * 1024 * 1024  # the instance alone would leak 10,000 x >= 400 bytes
 BLOCK_ALLOWANCE = 1000           # the instance is one interpreter block
 
@@ -251,7 +253,10 @@ def test_failed_constructions_do_not_grow_memory(tsv, tmp_path):
     rss, blocks = rss_bytes(), sys.getallocatedblocks()
     fail(10_000)
     gc.collect()
-    assert rss_bytes() - rss <= RSS_ALLOWANCE
+    # Under AddressSanitizer freed memory sits in a quarantine, so pages say
+    # nothing there; LeakSanitizer checks leaks in that run instead.
+    if not UNDER_ASAN:
+        assert rss_bytes() - rss <= RSS_ALLOWANCE
     assert sys.getallocatedblocks() - blocks <= BLOCK_ALLOWANCE
     # The same files still construct, and the instances go cleanly.
     assert PathSampler(good, 2.0, 5, 7).data_size == 2800
