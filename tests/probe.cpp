@@ -3,6 +3,8 @@
 // with -DLORVANE_TEST_MODULE=ON; never part of the installed API.
 #include "python_ref.hpp"  // first: Python.h goes before the standard headers
 
+#include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -176,13 +178,26 @@ PyObject* probe_mean_message(PyObject*, PyObject* arg) {
   return PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
 }
 
+// Runs an entry point so that no C++ exception reaches the interpreter.
+template <PyObject* (*entry)(PyObject*, PyObject*)>
+PyObject* guarded(PyObject* self, PyObject* arg) noexcept {
+  try {
+    return entry(self, arg);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_SystemError, e.what());
+    return nullptr;
+  }
+}
+
 PyMethodDef probe_methods[] = {
-    {"chacha20_block", probe_chacha20_block, METH_O, nullptr},
-    {"draws", probe_draws, METH_VARARGS, nullptr},
-    {"read_triples", probe_read_triples, METH_VARARGS, nullptr},
-    {"graph", probe_graph, METH_O, nullptr},
-    {"check_utf8", probe_check_utf8, METH_O, nullptr},
-    {"mean_message", probe_mean_message, METH_O, nullptr},
+    {"chacha20_block", guarded<probe_chacha20_block>, METH_O, nullptr},
+    {"draws", guarded<probe_draws>, METH_VARARGS, nullptr},
+    {"read_triples", guarded<probe_read_triples>, METH_VARARGS, nullptr},
+    {"graph", guarded<probe_graph>, METH_O, nullptr},
+    {"check_utf8", guarded<probe_check_utf8>, METH_O, nullptr},
+    {"mean_message", guarded<probe_mean_message>, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
