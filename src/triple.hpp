@@ -41,7 +41,6 @@ class Labels {
   bool is_ascii(std::uint32_t id) const noexcept { return (ends_[id + 1] & non_ascii_bit) == 0; }
   // Asks the cache for where label id lies, ahead of reading it.
   void prefetch(std::uint32_t id) const noexcept { lorvane::prefetch(ends_.data() + id + 1); }
-  std::size_t byte_count() const noexcept { return bytes_.size(); }
   std::size_t memory_bytes() const noexcept {
     return bytes_.capacity() + ends_.capacity() * sizeof(std::uint64_t);
   }
