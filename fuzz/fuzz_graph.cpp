@@ -244,6 +244,41 @@ bool plain_walk(const PlainGraph& g, std::uint64_t path_len, ChaCha20& rng, Reco
   return out.node(node);
 }
 
+// The text read from a stream `chunk` bytes at a time gives what reading it
+// in memory gives: the same error, or the same labels, lines, ranks and
+// degrees.
+void check_chunked(const std::string& text, TripleOrder order, std::uint64_t limit, std::size_t chunk) {
+  if (text.empty()) return;  // fmemopen wants at least one byte
+  Triples whole, chunked;
+  const Error a = read_triples(text, order, whole, limit);
+  std::FILE* stream = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+  expect(stream != nullptr, "fmemopen");
+  const Error b = read_triples(stream, text.size(), order, chunked, limit, chunk);
+  std::fclose(stream);
+  expect(a.kind == b.kind && a.line == b.line && a.offset == b.offset && a.length == b.length &&
+             a.count == b.count,
+         "chunked reading: the same error");
+  if (a) return;
+  const auto same_labels = [](const Labels& x, const Labels& y) {
+    if (x.size() != y.size()) return false;
+    for (std::uint32_t id = 0; id < x.size(); ++id)
+      if (x[id] != y[id] || x.is_ascii(id) != y.is_ascii(id)) return false;
+    return true;
+  };
+  expect(same_labels(whole.entities, chunked.entities) && same_labels(whole.relations, chunked.relations),
+         "chunked reading: the same labels");
+  expect(whole.lines.size() == chunked.lines.size() && whole.degrees.size() == chunked.degrees.size(),
+         "chunked reading: the same sizes");
+  for (std::size_t i = 0; i < whole.lines.size(); ++i)
+    expect(whole.lines[i].head == chunked.lines[i].head && whole.lines[i].relation == chunked.lines[i].relation &&
+               whole.lines[i].tail == chunked.lines[i].tail && whole.ranks[i].head == chunked.ranks[i].head &&
+               whole.ranks[i].tail == chunked.ranks[i].tail,
+           "chunked reading: the same lines");
+  for (std::size_t v = 0; v < whole.degrees.size(); ++v)
+    expect(whole.degrees[v].fwd == chunked.degrees[v].fwd && whole.degrees[v].rev == chunked.degrees[v].rev,
+           "chunked reading: the same degrees");
+}
+
 // ---- Parameters -----------------------------------------------------------
 
 constexpr double extreme_means[] = {
@@ -284,6 +319,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Bytes -> UTF-8 check.
   const Error utf8 = check_utf8(text);
   check_utf8_error(text, utf8);
+  check_chunked(text, order, limit, 1 + (limit_byte >> 4));
   if (utf8) return 0;
 
   // -> triples.
@@ -295,7 +331,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (order == TripleOrder::HRT && limit == max_triples) {
     KG built;
-    expect(!build_graph(std::string(text), built), "build_graph failed on good text");
+    expect(!build_graph(text, built), "build_graph failed on good text");
     expect(built.node_count() == triples.entities.size() && built.edge_count() == triples.lines.size(),
            "build_graph's graph size");
   }

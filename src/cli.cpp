@@ -471,10 +471,8 @@ bool parse_info(int argc, char** argv, InfoArgs& args) {
 // The name that messages give the data: its path, or <stdin>.
 std::string data_name(const std::string& data) { return data == "-" ? "<stdin>" : data; }
 
-Error load_graph(const std::string& data, KG& kg) {
-  std::string text;
-  if (Error error = data == "-" ? read_stream(stdin, text) : read_file(data, text)) return error;
-  return build_graph(std::move(text), kg);
+Error load_data(const std::string& data, KG& kg) {
+  return data == "-" ? load_graph(stdin, 0, kg) : load_graph(data, kg);
 }
 
 // The output: standard output or a file, written with plain write(2) calls
@@ -853,7 +851,7 @@ bool sample_threads(const Job& job) {
 int run_sample(const SampleArgs& args) {
   const std::string name = data_name(args.data);
   KG kg;
-  if (Error error = load_graph(args.data, kg)) {
+  if (Error error = load_data(args.data, kg)) {
     print_error(data_message(error, name));
     return exit_data;
   }
@@ -919,7 +917,7 @@ int run_info(const InfoArgs& args) {
   const std::string name = data_name(args.data);
   const Clock::time_point start = Clock::now();
   KG kg;
-  if (Error error = load_graph(args.data, kg)) {
+  if (Error error = load_data(args.data, kg)) {
     print_error(data_message(error, name));
     return exit_data;
   }

@@ -13,33 +13,11 @@
 namespace lorvane {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-
 Error os_error(int number) {
   Error error;
   error.kind = ErrorKind::os;
   error.os_errno = number;
   return error;
-}
-
-// Reads to the end, appending to `text`; `expected` sizes the first read.
-Error read_all(std::FILE* stream, std::string& text, std::size_t expected) {
-  std::size_t used = text.size();
-  std::size_t capacity = expected + 1 > 65536 ? expected + 1 : 65536;
-  for (;;) {
-    if (text.size() < used + capacity) text.resize(used + capacity);
-    const std::size_t got = std::fread(text.data() + used, 1, text.size() - used, stream);
-    used += got;
-    if (used < text.size()) {
-      if (std::ferror(stream)) return os_error(errno ? errno : EIO);
-      if (std::feof(stream)) break;
-    }
-    capacity = used;  // the file is larger than it said: grow geometrically
-  }
-  text.resize(used);
-  return {};
 }
 
 }  // namespace
@@ -58,22 +36,16 @@ void advise_huge_pages(void* data, std::size_t bytes) noexcept {
 #endif
 }
 
-Error read_file(const std::string& path, std::string& text) {
+Error open_file(const std::string& path, File& file, std::uint64_t& size) {
   if (path.find('\0') != std::string::npos) return Error{ErrorKind::nul_in_path};
   errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file{std::fopen(path.c_str(), "rb")};
+  file.reset(std::fopen(path.c_str(), "rb"));
   if (!file) return os_error(errno ? errno : ENOENT);
   struct stat info;
   if (fstat(fileno(file.get()), &info) != 0) return os_error(errno);
   if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
-  const std::size_t expected = S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0;
-  text.clear();
-  return read_all(file.get(), text, expected);
-}
-
-Error read_stream(std::FILE* stream, std::string& text) {
-  text.clear();
-  return read_all(stream, text, 0);
+  size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+  return {};
 }
 
 namespace {
@@ -114,6 +86,7 @@ Error check_utf8(std::string_view text) {
   while (i < n) {
     // Long ASCII runs, the usual content, 32 bytes at a time.
     while (i + 32 <= n && all_ascii(s + i, 4)) i += 32;
+    if (i == n) break;
     if (i + 8 <= n && all_ascii(s + i)) {
       i += 8;
       continue;

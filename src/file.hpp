@@ -1,8 +1,10 @@
-// Whole-file reading and the UTF-8 check of its content.
+// Opening the data file, and the UTF-8 check of its content.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,11 +18,14 @@ namespace lorvane {
 // it is read at random. A hint only: it changes no result.
 void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 
-// Reads the whole file at `path` into `text`, bytes unchanged.
-Error read_file(const std::string& path, std::string& text);
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Reads `stream` to its end into `text` (for standard input).
-Error read_stream(std::FILE* stream, std::string& text);
+// Opens the file at `path` for reading; `size` is its size when it is a
+// regular file, else 0. A directory is an error, as reading it would be.
+Error open_file(const std::string& path, File& file, std::uint64_t& size);
 
 // Checks that `text` is valid UTF-8. On failure the error names the first
 // bad byte's offset, its 1-based line, how many bytes form the bad sequence

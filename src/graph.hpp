@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,7 +41,7 @@ struct Node {
 
 class KG {
  public:
-  // Builds the graph from the triples, consuming them.
+  // Builds the graph from what read_triples gave, consuming it.
   static KG from_triples(Triples&& triples);
 
   std::uint32_t node_count() const noexcept { return node_labels_.size(); }
@@ -106,8 +107,11 @@ class KG {
   std::uint64_t edge_count_ = 0;
 };
 
-// Checks the text, reads its triples in `HRT` order and builds the graph,
-// releasing the text before the graph's arrays are allocated.
-Error build_graph(std::string&& text, KG& kg);
+// Reads triples in `HRT` order and builds the graph: from text in memory,
+// from a stream read in chunks (`size_hint`: its size if known, else 0), or
+// from the file at `path`.
+Error build_graph(std::string_view text, KG& kg);
+Error load_graph(std::FILE* stream, std::uint64_t size_hint, KG& kg);
+Error load_graph(const std::string& path, KG& kg);
 
 }  // namespace lorvane

@@ -168,10 +168,8 @@ bool to_uint64(PyObject* value, std::uint64_t& out) {
 
 Error PathSampler::new_(PathSamplerObject* obj, std::string data_path, double mean_path_len,
                         std::uint64_t max_path_len, std::uint64_t random_state) {
-  std::string content;
-  if (Error error = read_file(data_path, content)) return error;
   KG kg;
-  if (Error error = build_graph(std::move(content), kg)) return error;
+  if (Error error = load_graph(data_path, kg)) return error;
   if (!Poisson::valid_mean(mean_path_len))
     return Error{.kind = ErrorKind::invalid_mean, .value = mean_path_len};
   const std::uint64_t data_size = kg.edge_count();

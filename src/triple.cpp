@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -84,6 +85,28 @@ const char* next_separator(const char* p, const char* end) noexcept {
   return end;
 }
 
+// How many line feeds `s` holds.
+std::uint64_t count_line_feeds(std::string_view s) noexcept {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  std::uint64_t count = 0;
+#if defined(__SSE2__)
+  // Per byte lane, up to 255 blocks of 16 bytes at a time: each match
+  // subtracts -1; then the lanes are summed.
+  const __m128i lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+  while (end - p >= 16) {
+    __m128i lanes = zero;
+    for (int k = 0; k < 255 && end - p >= 16; ++k, p += 16)
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf));
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; p < end; ++p) count += *p == '\n';
+  return count;
+}
+
 // Whether the n bytes at a and b are equal; up to 32 bytes as a few
 // overlapping words, without a library call.
 bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
@@ -96,71 +119,87 @@ bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
   return std::memcmp(a, b, n) == 0;
 }
 
-// Label -> id map over the labels stored in a `Labels`: open addressing with
-// linear probing. A slot holds the id, 32 bits of the label's hash and where
-// the label's bytes begin, so a lookup reads one slot and one run of bytes,
-// and both can be asked of the cache ahead of the lookup. Used only while
-// reading; node_ids (entities) and relation_ids are two of these.
+// Label -> slot map over the labels stored in a `Labels`: open addressing
+// with linear probing. A slot holds the id, the low 32 bits of the label's
+// hash and where the label's bytes begin, so a lookup reads one slot and one
+// run of bytes, and both can be asked of the cache ahead of the lookup. An
+// entity's slot also counts the lines so far with it as head and as tail,
+// which gives each line's ranks and, at the end, the degrees, with no other
+// memory touched. Used only while reading.
 class LabelIds {
  public:
+  struct alignas(32) Slot {
+    std::uint64_t begin;        // offset of the label's bytes in the Labels buffer
+    std::uint32_t id_plus_one;  // 0: empty
+    std::uint32_t hash;         // the low 32 bits of hash_label
+    std::uint32_t fwd;          // lines so far with this label as head
+    std::uint32_t rev;          // lines so far with this label as tail
+  };
+
   explicit LabelIds(Labels& labels) : labels_{labels}, slots_{empty_slots(1024)}, size_{1024}, mask_{1023} {}
 
-  // Fetch-ahead for a later `intern` of a label with this hash: first the
-  // slot where its probe starts, then (once that slot is in the cache) the
-  // bytes of the label found there.
+  // Fetch-ahead for a later `find_or_add` of a label with this hash: first
+  // the slot where its probe starts, then (once that slot is in the cache)
+  // the bytes of the label found there.
   void prefetch_slot(std::uint64_t hash) const noexcept { prefetch(&slots_[hash & mask_]); }
   void prefetch_label(std::uint64_t hash) const noexcept {
     const Slot& slot = slots_[hash & mask_];
-    if (slot.id_plus_one != 0 && slot.tag == tag_of(hash)) prefetch(labels_.data() + slot.begin);
+    if (slot.id_plus_one != 0 && slot.hash == static_cast<std::uint32_t>(hash))
+      prefetch(labels_.data() + slot.begin);
   }
 
-  // The id of `label`, whose hash_label is `hash`, adding it if new.
-  std::uint32_t intern(std::string_view label, std::uint64_t hash) {
-    const auto tag = tag_of(hash);
+  // The slot of `label`, whose hash_label is `hash`, adding the label if it
+  // is new. The reference holds until the next call.
+  Slot& find_or_add(std::string_view label, std::uint64_t hash) {
+    // Grown at 70% full: probes stay short.
+    if (10 * (std::size_t{labels_.size()} + 1) > 7 * size_) grow();
+    const auto low = static_cast<std::uint32_t>(hash);
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.id_plus_one == 0) {
         const std::uint64_t begin = labels_.bytes_end();
-        const std::uint32_t id = labels_.push_back(label);
-        slot = {begin, id + 1, tag};
-        // Grown at 70% full: as small as 8-byte slots at 50%, probes short.
-        if (10 * std::size_t{labels_.size()} > 7 * size_) grow();
-        return id;
+        slot = {begin, labels_.push_back(label) + 1, low, 0, 0};
+        return slot;
       }
-      if (slot.tag == tag && labels_.holds_at(slot.begin, label)) return slot.id_plus_one - 1;
+      if (slot.hash == low && labels_.holds_at(slot.begin, label)) return slot;
     }
   }
 
- private:
-  struct Slot {
-    std::uint64_t begin;        // offset of the label's bytes in the Labels buffer
-    std::uint32_t id_plus_one;  // 0: empty
-    std::uint32_t tag;
-  };
+  // Each label's counts of lines as head and as tail, by id.
+  std::vector<Degree> degrees() const {
+    std::vector<Degree> out(labels_.size());
+    for (std::size_t i = 0; i < size_; ++i)
+      if (const Slot& slot = slots_[i]; slot.id_plus_one != 0) out[slot.id_plus_one - 1] = {slot.fwd, slot.rev};
+    return out;
+  }
 
+ private:
   // Slots are read at random: large tables ask for huge pages before the
   // first write.
   static std::unique_ptr<Slot[]> empty_slots(std::size_t count) {
     auto slots = std::make_unique_for_overwrite<Slot[]>(count);
     advise_huge_pages(slots.get(), count * sizeof(Slot));
-    std::fill_n(slots.get(), count, Slot{0, 0, 0});
+    std::fill_n(slots.get(), count, Slot{0, 0, 0, 0, 0});
     return slots;
   }
 
-  static std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
-
+  // Doubles the table. The old slots are taken in order, and each lands at
+  // its old position or that plus the old size, so the new table is written
+  // front to back in two streams rather than at random. The hash bits that
+  // a table past 2^32 slots needs are not kept; such a table hashes again.
   void grow() {
-    slots_.reset();  // the old slots are not needed: the labels hold everything
+    const std::unique_ptr<Slot[]> old = std::move(slots_);
+    const std::size_t old_size = size_;
     size_ *= 2;
-    slots_ = empty_slots(size_);
     mask_ = size_ - 1;
-    // In id order, the labels are read front to back.
-    for (std::uint32_t id = 0; id < labels_.size(); ++id) {
-      const std::string_view label = labels_[id];
-      const std::uint64_t h = hash_label(label);
-      std::size_t i = h & mask_;
+    slots_ = empty_slots(size_);
+    for (std::size_t k = 0; k < old_size; ++k) {
+      const Slot& slot = old[k];
+      if (slot.id_plus_one == 0) continue;
+      const std::uint64_t hash = mask_ >> 32 ? hash_label(labels_[slot.id_plus_one - 1]) : slot.hash;
+      std::size_t i = hash & mask_;
       while (slots_[i].id_plus_one != 0) i = (i + 1) & mask_;
-      slots_[i] = {static_cast<std::uint64_t>(label.data() - labels_.data()), id + 1, tag_of(h)};
+      slots_[i] = slot;
     }
   }
 
@@ -169,6 +208,158 @@ class LabelIds {
   std::size_t size_;
   std::size_t mask_;
 };
+
+// Reads the input a part at a time: each part whole lines, except that the
+// last part of the input is all that is left. Errors are kept, not returned
+// at once, because one found later in the input may come first in the order
+// of kinds; after a UTF-8 error nothing more is looked at.
+class Reader {
+ public:
+  Reader(TripleOrder order, Triples& out, std::uint64_t triple_limit, std::uint64_t size_hint)
+      : out_{out}, node_ids_{out.entities}, relation_ids_{out.relations}, limit_{triple_limit},
+        size_hint_{size_hint}, hrt_{order == TripleOrder::HRT} {
+    // Labels fit in the input: room asked once, touched only as used.
+    out.entities.reserve(size_hint);
+  }
+
+  bool wants_bytes() const noexcept { return !utf8_; }
+
+  void take(std::string_view part, bool last) {
+    if (utf8_) return;
+    if (Error error = check_utf8(part)) {
+      error.offset += bytes_;
+      error.line += lines_;
+      utf8_ = error;
+      return;
+    }
+    const std::uint64_t first_line = lines_;
+    const std::uint64_t lines = count_line_feeds(part) +
+                                (last && !part.empty() && part.back() != '\n');
+    lines_ += lines;
+    bytes_ += part.size();
+    if (too_many_) return;  // only UTF-8 is still looked for
+    if (lines_ > limit_) {
+      too_many_ = Error{.kind = ErrorKind::too_many_triples, .count = limit_};
+      return;
+    }
+    if (short_line_) return;  // UTF-8 and the line count are
+    reserve_lines();
+    parse(part, lines, first_line);
+  }
+
+  Error finish() {
+    if (utf8_) return utf8_;
+    if (too_many_) return too_many_;
+    if (short_line_) return short_line_;
+    out_.degrees = node_ids_.degrees();
+    out_.entities.shrink_to_fit();
+    out_.relations.shrink_to_fit();
+    return {};
+  }
+
+ private:
+  // Sizes the line arrays for the whole input once the first lines tell how
+  // long lines are, with an eighth to spare; they grow if that is short.
+  void reserve_lines() {
+    if (lines_ <= out_.lines.capacity()) return;
+    double expected = static_cast<double>(lines_);
+    if (size_hint_ > bytes_)
+      expected += static_cast<double>(size_hint_ - bytes_) * static_cast<double>(lines_) / static_cast<double>(bytes_);
+    expected = std::min(expected * 1.125 + 64, static_cast<double>(limit_));
+    const auto count = std::max(static_cast<std::size_t>(expected), static_cast<std::size_t>(lines_));
+    out_.lines.reserve(count);
+    out_.ranks.reserve(count);
+  }
+
+  void parse(std::string_view part, std::uint64_t lines, std::uint64_t first_line);
+
+  Triples& out_;
+  LabelIds node_ids_;
+  LabelIds relation_ids_;
+  const std::uint64_t limit_;
+  const std::uint64_t size_hint_;
+  const bool hrt_;
+  std::uint64_t lines_ = 0;  // lines in the parts taken
+  std::uint64_t bytes_ = 0;  // bytes in the parts taken
+  Error utf8_, too_many_, short_line_;
+};
+
+// A pipeline over the part's lines: a line is cut into fields and its labels
+// hashed `2 * ahead` lines before it is interned, when the cache is asked for
+// the slots its lookups start at; `ahead` lines before, for the bytes of the
+// labels found in those slots. Interning goes in line order, so the
+// numbering is as if one line at a time.
+void Reader::parse(std::string_view part, std::uint64_t lines, std::uint64_t first_line) {
+  struct Fields {
+    std::string_view head, relation, tail;
+    std::uint64_t head_hash, relation_hash, tail_hash;
+  };
+  constexpr std::size_t ahead = 8, ring_size = 4 * ahead;  // ring_size: a power of 2 >= 2 * ahead + 1
+  std::array<Fields, ring_size> ring;
+  const char* p = part.data();
+  const char* const end = p + part.size();
+  std::uint64_t parsed = 0;  // lines cut so far
+  for (std::uint64_t done = 0; done < lines; ++done) {
+    for (; parsed < lines && parsed <= done + 2 * ahead; ++parsed) {
+      const std::uint64_t line = first_line + parsed + 1;
+      // Fields end at a tab or at the line's end, where one CR is dropped.
+      const char* const end1 = next_separator(p, end);
+      if (end1 == end || *end1 == '\n') {
+        short_line_ = Error{.kind = ErrorKind::too_few_fields, .line = line, .count = 1};
+        return;
+      }
+      const char* const end2 = next_separator(end1 + 1, end);
+      if (end2 == end || *end2 == '\n') {
+        short_line_ = Error{.kind = ErrorKind::too_few_fields, .line = line, .count = 2};
+        return;
+      }
+      const char* end3 = next_separator(end2 + 1, end);
+      const char* next;
+      if (end3 != end && *end3 == '\t') {  // more fields: skip to the next line
+        const auto* eol = static_cast<const char*>(std::memchr(end3, '\n', end - end3));
+        next = eol ? eol + 1 : end;
+      } else {
+        next = end3 == end ? end : end3 + 1;
+        if (end3 > end2 + 1 && end3[-1] == '\r') --end3;
+      }
+
+      const std::string_view first{p, static_cast<std::size_t>(end1 - p)};
+      const std::string_view second{end1 + 1, static_cast<std::size_t>(end2 - end1 - 1)};
+      const std::string_view third{end2 + 1, static_cast<std::size_t>(end3 - end2 - 1)};
+      Fields& f = ring[parsed % ring_size];
+      f.head = first;
+      f.relation = hrt_ ? second : third;
+      f.tail = hrt_ ? third : second;
+      f.head_hash = hash_label(f.head);
+      f.relation_hash = hash_label(f.relation);
+      f.tail_hash = hash_label(f.tail);
+      node_ids_.prefetch_slot(f.head_hash);
+      node_ids_.prefetch_slot(f.tail_hash);
+      p = next;
+    }
+    if (done + ahead < parsed) {
+      const Fields& later = ring[(done + ahead) % ring_size];
+      node_ids_.prefetch_label(later.head_hash);
+      node_ids_.prefetch_label(later.tail_hash);
+    }
+    const Fields& f = ring[done % ring_size];
+    // The head is numbered before the tail.
+    LabelIds::Slot& head = node_ids_.find_or_add(f.head, f.head_hash);
+    const std::uint32_t head_id = head.id_plus_one - 1, head_rank = head.fwd++;
+    LabelIds::Slot& tail = node_ids_.find_or_add(f.tail, f.tail_hash);
+    const std::uint32_t tail_id = tail.id_plus_one - 1, tail_rank = tail.rev++;
+    const std::uint32_t relation = relation_ids_.find_or_add(f.relation, f.relation_hash).id_plus_one - 1;
+    out_.lines.push_back({head_id, relation, tail_id});
+    out_.ranks.push_back({head_rank, tail_rank});
+  }
+}
+
+Error read_some(std::FILE* stream, char* data, std::size_t size, std::size_t& got) {
+  errno = 0;
+  got = std::fread(data, 1, size, stream);
+  if (got < size && std::ferror(stream)) return Error{.kind = ErrorKind::os, .os_errno = errno ? errno : EIO};
+  return {};
+}
 
 }  // namespace
 
@@ -186,11 +377,9 @@ bool Labels::holds_at(std::uint64_t begin, std::string_view label) const noexcep
          same_bytes(bytes_.data() + begin, label.data(), label.size());
 }
 
-void Labels::reserve(std::size_t bytes, std::size_t labels) {
-  bytes_.reserve(bytes + labels);  // each label has its separator
+void Labels::reserve(std::size_t bytes) {
+  bytes_.reserve(bytes);
   advise_huge_pages(bytes_.data(), bytes_.capacity());
-  ends_.reserve(labels + 1);
-  advise_huge_pages(ends_.data(), ends_.capacity() * sizeof(std::uint64_t));
 }
 
 void Labels::shrink_to_fit() {
@@ -198,83 +387,37 @@ void Labels::shrink_to_fit() {
   ends_.shrink_to_fit();
 }
 
-Error read_triples(std::string_view text, TripleOrder order, Triples& out,
-                   std::uint64_t triple_limit) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-
-  // Every line is a triple, so the line count sizes the triples exactly.
-  const std::uint64_t lines =
-      static_cast<std::uint64_t>(std::count(p, end, '\n')) + (!text.empty() && text.back() != '\n');
-  if (lines > triple_limit) return Error{.kind = ErrorKind::too_many_triples, .count = triple_limit};
-
+Error read_triples(std::FILE* stream, std::uint64_t size_hint, TripleOrder order, Triples& out,
+                   std::uint64_t triple_limit, std::size_t chunk_bytes) {
   out = Triples{};
-  out.lines.reserve(lines);
-  // At most two entities a line, and their labels fit in the text.
-  out.entities.reserve(text.size(), 2 * lines);
-  LabelIds node_ids{out.entities};
-  LabelIds relation_ids{out.relations};
-
-  // A pipeline over the lines: a line is cut into fields and its labels
-  // hashed `2 * ahead` lines before it is interned, when the cache is asked
-  // for the slots its lookups start at; `ahead` lines before, for the bytes
-  // of the labels found in those slots. Interning goes in line order, so the
-  // numbering is as if one line at a time.
-  struct Fields {
-    std::string_view head, relation, tail;
-    std::uint64_t head_hash, relation_hash, tail_hash;
-  };
-  constexpr std::size_t ahead = 8, ring_size = 4 * ahead;  // ring_size: a power of 2 >= 2 * ahead + 1
-  std::array<Fields, ring_size> ring;
-  const bool hrt = order == TripleOrder::HRT;
-  std::uint64_t parsed = 0;  // lines cut so far
-  for (std::uint64_t done = 0; done < lines; ++done) {
-    for (; parsed < lines && parsed <= done + 2 * ahead; ++parsed) {
-      const std::uint64_t line = parsed + 1;
-      // Fields end at a tab or at the line's end, where one CR is dropped.
-      const char* const end1 = next_separator(p, end);
-      if (end1 == end || *end1 == '\n') return Error{.kind = ErrorKind::too_few_fields, .line = line, .count = 1};
-      const char* const end2 = next_separator(end1 + 1, end);
-      if (end2 == end || *end2 == '\n') return Error{.kind = ErrorKind::too_few_fields, .line = line, .count = 2};
-      const char* end3 = next_separator(end2 + 1, end);
-      const char* next;
-      if (end3 != end && *end3 == '\t') {  // more fields: skip to the next line
-        const auto* eol = static_cast<const char*>(std::memchr(end3, '\n', end - end3));
-        next = eol ? eol + 1 : end;
-      } else {
-        next = end3 == end ? end : end3 + 1;
-        if (end3 > end2 + 1 && end3[-1] == '\r') --end3;
-      }
-
-      const std::string_view first{p, static_cast<std::size_t>(end1 - p)};
-      const std::string_view second{end1 + 1, static_cast<std::size_t>(end2 - end1 - 1)};
-      const std::string_view third{end2 + 1, static_cast<std::size_t>(end3 - end2 - 1)};
-      Fields& f = ring[parsed % ring_size];
-      f.head = first;
-      f.relation = hrt ? second : third;
-      f.tail = hrt ? third : second;
-      f.head_hash = hash_label(f.head);
-      f.relation_hash = hash_label(f.relation);
-      f.tail_hash = hash_label(f.tail);
-      node_ids.prefetch_slot(f.head_hash);
-      node_ids.prefetch_slot(f.tail_hash);
-      p = next;
+  Reader reader{order, out, triple_limit, size_hint};
+  std::string buffer;
+  std::size_t held = 0;  // the start of a line not yet complete, at the front
+  for (;;) {
+    buffer.resize(held + chunk_bytes);
+    std::size_t got;
+    if (Error error = read_some(stream, buffer.data() + held, chunk_bytes, got)) return error;
+    const bool last = got < chunk_bytes;
+    const std::size_t filled = held + got;
+    // Whole lines go now; a line's start waits for its end. The held bytes
+    // hold no line feed, so only the new bytes are searched.
+    std::size_t complete = filled;
+    if (!last && reader.wants_bytes()) {
+      const std::size_t newline = std::string_view{buffer.data() + held, got}.rfind('\n');
+      complete = newline == std::string_view::npos ? 0 : held + newline + 1;
     }
-    if (done + ahead < parsed) {
-      const Fields& later = ring[(done + ahead) % ring_size];
-      node_ids.prefetch_label(later.head_hash);
-      node_ids.prefetch_label(later.tail_hash);
-    }
-    const Fields& f = ring[done % ring_size];
-    // The head is numbered before the tail.
-    const std::uint32_t head = node_ids.intern(f.head, f.head_hash);
-    const std::uint32_t tail = node_ids.intern(f.tail, f.tail_hash);
-    const std::uint32_t relation = relation_ids.intern(f.relation, f.relation_hash);
-    out.lines.push_back({head, relation, tail});
+    reader.take({buffer.data(), complete}, last);
+    if (last) return reader.finish();
+    held = filled - complete;
+    if (complete > 0) std::memmove(buffer.data(), buffer.data() + complete, held);
   }
-  out.entities.shrink_to_fit();
-  out.relations.shrink_to_fit();
-  return {};
+}
+
+Error read_triples(std::string_view text, TripleOrder order, Triples& out, std::uint64_t triple_limit) {
+  out = Triples{};
+  Reader reader{order, out, triple_limit, text.size()};
+  reader.take(text, true);
+  return reader.finish();
 }
 
 }  // namespace lorvane

@@ -1,6 +1,10 @@
 // The triples file: lines cut at LF (one trailing CR removed), fields cut at
 // TAB, the first three fields of every line a triple.
 //
+// The file is read in chunks into one reused buffer, each chunk checked to be
+// UTF-8 and parsed while it is in the cache; the file's text is never held
+// whole.
+//
 // Reading interns the labels as it goes: each distinct entity label and each
 // distinct relation label is stored once, and a triple is three label ids.
 // Entities are numbered in the order their labels first occur, reading the
@@ -8,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +51,9 @@ class Labels {
   }
 
   std::uint32_t push_back(std::string_view label);
-  // Room for `labels` labels of `bytes` bytes in all, asked of the system as
-  // huge pages (lookups while reading go to them at random).
-  void reserve(std::size_t bytes, std::size_t labels);
+  // Room for labels of `bytes` bytes in all, separators included, asked of
+  // the system as huge pages (lookups while reading go to them at random).
+  void reserve(std::size_t bytes);
   void shrink_to_fit();
 
   // For the reader's label map: the buffer, where the next label will begin,
@@ -77,18 +82,43 @@ struct Triple {
   std::uint32_t tail;
 };
 
+// Where a line's edge stands among its head's forward edges and among its
+// tail's reverse edges: how many earlier lines have the same head, and the
+// same tail.
+struct Ranks {
+  std::uint32_t head;
+  std::uint32_t tail;
+};
+
+// How many lines have an entity as head, and as tail.
+struct Degree {
+  std::uint32_t fwd;
+  std::uint32_t rev;
+};
+
 struct Triples {
   Labels entities;
   Labels relations;
   std::vector<Triple> lines;
+  std::vector<Ranks> ranks;      // by line
+  std::vector<Degree> degrees;   // by entity id
 };
 
 // Ids are 32-bit and every edge stands twice in the adjacency, so a graph
 // holds at most 2^31 - 1 triples; more is an error, never a wrong path.
 inline constexpr std::uint64_t max_triples = (std::uint64_t{1} << 31) - 1;
 
-// Parses the whole text (already checked to be UTF-8) into `out`. A line with
-// fewer than three fields is an error naming the line and its field count.
+inline constexpr std::size_t default_chunk_bytes = std::size_t{1} << 20;
+
+// Reads `stream` to its end into `out`, `chunk_bytes` at a time; `size_hint`
+// (the file's size, or 0) only sizes the arrays. The errors, the first of
+// these kinds that applies: the stream cannot be read; the bytes are not
+// UTF-8 (the first bad byte); more than `triple_limit` lines; a line with
+// fewer than three fields (the first such line, with its field count).
+Error read_triples(std::FILE* stream, std::uint64_t size_hint, TripleOrder order, Triples& out,
+                   std::uint64_t triple_limit = max_triples, std::size_t chunk_bytes = default_chunk_bytes);
+
+// The same over text in memory.
 Error read_triples(std::string_view text, TripleOrder order, Triples& out,
                    std::uint64_t triple_limit = max_triples);
 

@@ -3,6 +3,8 @@
 // with -DLORVANE_TEST_MODULE=ON; never part of the installed API.
 #include "python_ref.hpp"  // first: Python.h goes before the standard headers
 
+#include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <new>
 #include <string>
@@ -96,15 +98,28 @@ PyObject* probe_draws(PyObject*, PyObject* args) {
   return list.release();
 }
 
-// read_triples(text, order, limit) -> (entities, relations, [(head, relation, tail)])
+// The reader over `text`: in memory, or (chunk > 0) from a temporary file
+// read `chunk` bytes at a time.
+Error read_text(std::string_view text, TripleOrder order, Triples& out, std::uint64_t limit,
+                std::size_t chunk) {
+  if (chunk == 0) return read_triples(text, order, out, limit);
+  const File file{std::tmpfile()};
+  if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
+      std::fseek(file.get(), 0, SEEK_SET) != 0)
+    return Error{.kind = ErrorKind::os, .os_errno = errno};
+  return read_triples(file.get(), text.size(), order, out, limit, chunk);
+}
+
+// read_triples(text, order, limit, chunk) -> (entities, relations, [(head, relation, tail)])
 PyObject* probe_read_triples(PyObject*, PyObject* args) {
   Py_buffer text;
   int order;
   unsigned long long limit = max_triples;
-  if (!PyArg_ParseTuple(args, "y*i|K", &text, &order, &limit)) return nullptr;
+  Py_ssize_t chunk = 0;
+  if (!PyArg_ParseTuple(args, "y*i|Kn", &text, &order, &limit, &chunk)) return nullptr;
   Triples triples;
-  const Error error = read_triples({static_cast<const char*>(text.buf), static_cast<std::size_t>(text.len)},
-                                   static_cast<TripleOrder>(order), triples, limit);
+  const Error error = read_text({static_cast<const char*>(text.buf), static_cast<std::size_t>(text.len)},
+                                static_cast<TripleOrder>(order), triples, limit, static_cast<std::size_t>(chunk));
   PyBuffer_Release(&text);
   if (error) return raise(error);
   Ref entities{label_list(triples.entities)}, relations{label_list(triples.relations)};
@@ -133,13 +148,21 @@ PyObject* run_list(const KG& kg, std::span<const Edge> edges) {
   return list.release();
 }
 
-// graph(text) -> [(label, [(node, relation, twin)] forward, [...] reverse)] by node id
-PyObject* probe_graph(PyObject*, PyObject* arg) {
-  char* data;
-  Py_ssize_t size;
-  if (PyBytes_AsStringAndSize(arg, &data, &size) < 0) return nullptr;
+// graph(text, chunk) -> [(label, [(node, relation, twin)] forward, [...] reverse)] by node id
+PyObject* probe_graph(PyObject*, PyObject* args) {
+  const char* data;
+  Py_ssize_t size, chunk = 0;
+  if (!PyArg_ParseTuple(args, "y#|n", &data, &size, &chunk)) return nullptr;
   KG kg;
-  if (Error error = build_graph(std::string(data, static_cast<std::size_t>(size)), kg)) return raise(error);
+  Triples triples;
+  if (chunk == 0) {
+    if (Error error = build_graph({data, static_cast<std::size_t>(size)}, kg)) return raise(error);
+  } else {
+    if (Error error = read_text({data, static_cast<std::size_t>(size)}, TripleOrder::HRT, triples, max_triples,
+                                static_cast<std::size_t>(chunk)))
+      return raise(error);
+    kg = KG::from_triples(std::move(triples));
+  }
   Ref nodes{PyList_New(kg.node_count())};
   if (!nodes) return nullptr;
   for (std::uint32_t id = 0; id < kg.node_count(); ++id) {
@@ -195,7 +218,7 @@ PyMethodDef probe_methods[] = {
     {"chacha20_block", guarded<probe_chacha20_block>, METH_O, nullptr},
     {"draws", guarded<probe_draws>, METH_VARARGS, nullptr},
     {"read_triples", guarded<probe_read_triples>, METH_VARARGS, nullptr},
-    {"graph", guarded<probe_graph>, METH_O, nullptr},
+    {"graph", guarded<probe_graph>, METH_VARARGS, nullptr},
     {"check_utf8", guarded<probe_check_utf8>, METH_O, nullptr},
     {"mean_message", guarded<probe_mean_message>, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -111,6 +111,9 @@ def test_graph_matches_reference(text):
     runs = probe.graph(text)
     assert runs == reference_runs(text)
     check_invariants(runs, text)
+    # Read from a file in chunks that cut lines anywhere: the same runs.
+    for chunk in (1, 7, 64):
+        assert probe.graph(text, chunk) == runs
 
 
 @pytest.mark.parametrize("name", ["countries-s1.tsv", "wn18rr-train.tsv"])
@@ -119,3 +122,4 @@ def test_real_graph_matches_reference(name):
     runs = probe.graph(text)
     assert runs == reference_runs(text)
     check_invariants(runs, text)
+    assert probe.graph(text, 4093) == runs

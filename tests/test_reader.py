@@ -133,6 +133,65 @@ def test_triple_limit():
 
 
 # --------------------------------------------------------------------------
+# Files are read in chunks into one reused buffer. A chunk's end may cut a
+# line, a field, a CR-LF or a UTF-8 sequence anywhere; lines may be longer
+# than a chunk. None of that may change the result or the error.
+# --------------------------------------------------------------------------
+
+MAX = 2**31 - 1
+
+
+def outcome(text: bytes, order: int = HRT, limit: int = MAX, chunk: int = 0):
+    try:
+        return probe.read_triples(text, order, limit, chunk)
+    except ValueError as e:
+        return e.args
+
+
+# When a file has several faults, the error is that of the first kind in
+# this order: not UTF-8, too many lines, a short line.
+ERROR_ORDER = [
+    pytest.param(b"x\n" + b"a\tb\tc\n" * 5 + b"caf\xe9", MAX,
+                 "<text>:7: unexpected end of data (byte offset 35)", id="UTF-8-after-short-line"),
+    pytest.param(b"a\tb\tc\n" * 5 + b"\xff\n", 2,
+                 "<text>:6: invalid start byte (byte offset 30)", id="UTF-8-after-too-many"),
+    pytest.param(b"x\n" + b"a\tb\tc\n" * 3, 2,
+                 "<text>: more than 2 lines; a graph holds at most 2 triples", id="too-many-after-short-line"),
+    pytest.param(b"a\tb\tc\n" * 3 + b"x\n" + b"a\tb\n", MAX,
+                 "<text>:4: expected at least 3 tab-separated fields, found 1", id="first-short-line"),
+]
+
+
+@pytest.mark.parametrize("text, limit, message", ERROR_ORDER)
+def test_error_order(text, limit, message):
+    for chunk in (0, 1, 4, 9, 4096):
+        assert outcome(text, HRT, limit, chunk) == (message,)
+
+
+def chunked_inputs():
+    rows = LINE_AND_FIELD_RULES + HTR_ROWS + TOO_FEW_FIELDS + UTF8_ROWS + ERROR_ORDER
+    texts = [row.values[0] for row in rows]
+    rng = random.Random(7)
+    pieces = [b"a", b"bb", b"\t", b"\n", b"\r", b"\r\n", "\u00e9".encode(), "\U0001f600".encode(), b"x" * 40]
+    texts += [b"".join(rng.choice(pieces) for _ in range(rng.randrange(60))) for _ in range(300)]
+    return texts
+
+
+@pytest.mark.parametrize("chunk", [1, 2, 3, 5, 16, 64])
+def test_chunked_reading_equals_reading_in_memory(chunk):
+    for text in chunked_inputs():
+        for order in (HRT, HTR):
+            assert outcome(text, order, MAX, chunk) == outcome(text, order), (text, order)
+        assert outcome(text, HRT, 3, chunk) == outcome(text, HRT, 3), text
+
+
+def test_long_labels_across_many_chunks():
+    label = "\u00e9".encode() * 5000
+    text = b"a\tr\t" + label + b"\n" + label + b"\tr\tb\r\n"
+    assert outcome(text, HRT, MAX, 64) == ([b"a", label, b"b"], [b"r"], [(0, 0, 1), (1, 0, 2)])
+
+
+# --------------------------------------------------------------------------
 # The UTF-8 check: the core must agree with Python's own decoder on where the
 # first bad sequence starts, how long it is and why it is bad.
 # --------------------------------------------------------------------------
