@@ -32,6 +32,10 @@ std::uint64_t load4(const char* p) noexcept {
   return word;
 }
 
+// The reader's buffer keeps this many readable bytes after its data, so
+// that text can be read a whole block at a time past its end.
+constexpr std::size_t padding = 64;
+
 // A fast 64-bit hash of a label. Labels are short, so the bytes are read as
 // at most a few overlapping words whose products are independent: a label of
 // up to 32 bytes costs three multiplications, two of them side by side.
@@ -70,20 +74,50 @@ bool has_non_ascii(std::string_view s) noexcept {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-// The first tab or line feed in [p, end), or end.
-const char* next_separator(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n');
-  for (; end - p >= 16; p += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, tab), _mm_cmpeq_epi8(bytes, lf)));
-    if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
+// The tabs and line feeds of a part, in order, found 64 bytes at a time:
+// each block's separators are one bit mask, taken a bit at a time. The
+// part's buffer has `padding` readable bytes after it.
+class Separators {
+ public:
+  explicit Separators(std::string_view part) noexcept : data_{part.data()}, size_{part.size()} {
+    mask_ = block_mask();
   }
+
+  // The next separator, or the part's end when there is none.
+  const char* next() noexcept {
+    while (mask_ == 0) {
+      block_ += 64;
+      if (block_ >= size_) return data_ + size_;
+      mask_ = block_mask();
+    }
+    const char* const at = data_ + block_ + static_cast<unsigned>(__builtin_ctzll(mask_));
+    mask_ &= mask_ - 1;
+    return at;
+  }
+
+ private:
+  std::uint64_t block_mask() const noexcept {
+    const char* const p = data_ + block_;
+    std::uint64_t mask = 0;
+#if defined(__SSE2__)
+    const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n');
+    for (int k = 0; k < 4; ++k) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, tab), _mm_cmpeq_epi8(bytes, lf))));
+      mask |= std::uint64_t{found} << (16 * k);
+    }
+#else
+    for (int k = 0; k < 64; ++k) mask |= std::uint64_t{p[k] == '\t' || p[k] == '\n'} << k;
 #endif
-  for (; p < end; ++p)
-    if (*p == '\t' || *p == '\n') return p;
-  return end;
-}
+    const std::size_t left = size_ - block_;
+    return left >= 64 ? mask : mask & ((std::uint64_t{1} << left) - 1);
+  }
+
+  const char* data_;
+  std::size_t size_;
+  std::size_t block_ = 0;  // offset of the block whose bits are in mask_
+  std::uint64_t mask_;     // the block's separators not yet taken
+};
 
 // How many line feeds `s` holds.
 std::uint64_t count_line_feeds(std::string_view s) noexcept {
@@ -298,26 +332,28 @@ void Reader::parse(std::string_view part, std::uint64_t lines, std::uint64_t fir
   std::array<Fields, ring_size> ring;
   const char* p = part.data();
   const char* const end = p + part.size();
+  Separators separators{part};
   std::uint64_t parsed = 0;  // lines cut so far
   for (std::uint64_t done = 0; done < lines; ++done) {
     for (; parsed < lines && parsed <= done + 2 * ahead; ++parsed) {
       const std::uint64_t line = first_line + parsed + 1;
       // Fields end at a tab or at the line's end, where one CR is dropped.
-      const char* const end1 = next_separator(p, end);
+      const char* const end1 = separators.next();
       if (end1 == end || *end1 == '\n') {
         short_line_ = Error{.kind = ErrorKind::too_few_fields, .line = line, .count = 1};
         return;
       }
-      const char* const end2 = next_separator(end1 + 1, end);
+      const char* const end2 = separators.next();
       if (end2 == end || *end2 == '\n') {
         short_line_ = Error{.kind = ErrorKind::too_few_fields, .line = line, .count = 2};
         return;
       }
-      const char* end3 = next_separator(end2 + 1, end);
+      const char* end3 = separators.next();
       const char* next;
       if (end3 != end && *end3 == '\t') {  // more fields: skip to the next line
-        const auto* eol = static_cast<const char*>(std::memchr(end3, '\n', end - end3));
-        next = eol ? eol + 1 : end;
+        const char* eol = separators.next();
+        while (eol != end && *eol != '\n') eol = separators.next();
+        next = eol == end ? end : eol + 1;
       } else {
         next = end3 == end ? end : end3 + 1;
         if (end3 > end2 + 1 && end3[-1] == '\r') --end3;
@@ -354,13 +390,6 @@ void Reader::parse(std::string_view part, std::uint64_t lines, std::uint64_t fir
   }
 }
 
-Error read_some(std::FILE* stream, char* data, std::size_t size, std::size_t& got) {
-  errno = 0;
-  got = std::fread(data, 1, size, stream);
-  if (got < size && std::ferror(stream)) return Error{.kind = ErrorKind::os, .os_errno = errno ? errno : EIO};
-  return {};
-}
-
 }  // namespace
 
 std::uint32_t Labels::push_back(std::string_view label) {
@@ -387,16 +416,21 @@ void Labels::shrink_to_fit() {
   ends_.shrink_to_fit();
 }
 
-Error read_triples(std::FILE* stream, std::uint64_t size_hint, TripleOrder order, Triples& out,
-                   std::uint64_t triple_limit, std::size_t chunk_bytes) {
+namespace {
+
+// Reads the input through `fill(data, size, got)`, which stores up to `size`
+// bytes at `data` (fewer only at the end of the input), a chunk at a time.
+template <class Fill>
+Error read_chunks(Fill&& fill, std::uint64_t size_hint, TripleOrder order, Triples& out,
+                  std::uint64_t triple_limit, std::size_t chunk_bytes) {
   out = Triples{};
   Reader reader{order, out, triple_limit, size_hint};
   std::string buffer;
   std::size_t held = 0;  // the start of a line not yet complete, at the front
   for (;;) {
-    buffer.resize(held + chunk_bytes);
+    buffer.resize(held + chunk_bytes + padding);
     std::size_t got;
-    if (Error error = read_some(stream, buffer.data() + held, chunk_bytes, got)) return error;
+    if (Error error = fill(buffer.data() + held, chunk_bytes, got)) return error;
     const bool last = got < chunk_bytes;
     const std::size_t filled = held + got;
     // Whole lines go now; a line's start waits for its end. The held bytes
@@ -413,11 +447,29 @@ Error read_triples(std::FILE* stream, std::uint64_t size_hint, TripleOrder order
   }
 }
 
+}  // namespace
+
+Error read_triples(std::FILE* stream, std::uint64_t size_hint, TripleOrder order, Triples& out,
+                   std::uint64_t triple_limit, std::size_t chunk_bytes) {
+  const auto fill = [stream](char* data, std::size_t size, std::size_t& got) {
+    errno = 0;
+    got = std::fread(data, 1, size, stream);
+    if (got < size && std::ferror(stream)) return Error{.kind = ErrorKind::os, .os_errno = errno ? errno : EIO};
+    return Error{};
+  };
+  return read_chunks(fill, size_hint, order, out, triple_limit, chunk_bytes);
+}
+
 Error read_triples(std::string_view text, TripleOrder order, Triples& out, std::uint64_t triple_limit) {
-  out = Triples{};
-  Reader reader{order, out, triple_limit, text.size()};
-  reader.take(text, true);
-  return reader.finish();
+  // Copied a chunk at a time into the reader's buffer, which has room for
+  // reading past the text.
+  const auto fill = [&text](char* data, std::size_t size, std::size_t& got) {
+    got = std::min(size, text.size());
+    std::memcpy(data, text.data(), got);
+    text.remove_prefix(got);
+    return Error{};
+  };
+  return read_chunks(fill, text.size(), order, out, triple_limit, default_chunk_bytes);
 }
 
 }  // namespace lorvane
