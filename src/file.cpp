@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
 
 namespace lorvane {
@@ -66,33 +70,100 @@ Error utf8_error(std::string_view text, std::size_t offset, std::size_t length,
   return error;
 }
 
-// Whether the `words` 8-byte words at p are all ASCII.
-bool all_ascii(const unsigned char* p, std::size_t words = 1) noexcept {
-  std::uint64_t any = 0;
-  for (std::size_t k = 0; k < words; ++k) {
-    std::uint64_t word;
-    std::memcpy(&word, p + 8 * k, 8);
-    any |= word;
-  }
-  return (any & 0x8080808080808080ull) == 0;
+constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+
+// How many line feeds the 8 ASCII bytes of `word` hold: a byte that is zero
+// after the XOR is the only kind whose top bit stays clear below.
+std::uint64_t line_feeds_in(std::uint64_t word) noexcept {
+  constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full, lf = 0x0A0A0A0A0A0A0A0Aull;
+  const std::uint64_t x = word ^ lf;
+  const std::uint64_t zero_bytes = (~(((x & low7) + low7) | x) & high_bits) >> 7;  // 1 per zero byte
+  return zero_bytes * 0x0101010101010101ull >> 56;
 }
+
+// Blocks of 64 ASCII bytes, the usual content, are checked whole and their
+// line feeds counted per byte lane: a lane gains at most 4 a block, so the
+// lanes are summed at least every 63 blocks, before one can pass 255.
+constexpr int blocks_per_sum = 63;
+
+#if defined(__SSE2__)
+using Lanes = __m128i;
+
+// Whether the 64 bytes at p are ASCII; if they are, adds their line feeds
+// to `lanes`.
+bool ascii_block(const unsigned char* p, Lanes& lanes) noexcept {
+  const auto* v = reinterpret_cast<const __m128i*>(p);
+  const __m128i v0 = _mm_loadu_si128(v), v1 = _mm_loadu_si128(v + 1), v2 = _mm_loadu_si128(v + 2),
+                v3 = _mm_loadu_si128(v + 3);
+  if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3))) != 0) return false;
+  const __m128i lf = _mm_set1_epi8('\n');
+  // A match is -1 in its lane.
+  const __m128i matches = _mm_add_epi8(_mm_add_epi8(_mm_cmpeq_epi8(v0, lf), _mm_cmpeq_epi8(v1, lf)),
+                                       _mm_add_epi8(_mm_cmpeq_epi8(v2, lf), _mm_cmpeq_epi8(v3, lf)));
+  lanes = _mm_sub_epi8(lanes, matches);
+  return true;
+}
+
+std::uint64_t lane_sum(Lanes lanes) noexcept {
+  const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+#else
+// Without vectors: the lanes are the 8 words' counts, summed as they come.
+using Lanes = std::uint64_t;
+
+bool ascii_block(const unsigned char* p, Lanes& lanes) noexcept {
+  std::uint64_t words[8], any = 0;
+  std::memcpy(words, p, 64);
+  for (const std::uint64_t word : words) any |= word;
+  if (any & high_bits) return false;
+  for (const std::uint64_t word : words) lanes += line_feeds_in(word);
+  return true;
+}
+
+std::uint64_t lane_sum(Lanes lanes) noexcept { return lanes; }
+#endif
 
 }  // namespace
 
 Error check_utf8(std::string_view text) {
+  std::uint64_t line_feeds;
+  return check_utf8(text, line_feeds);
+}
+
+Error check_utf8(std::string_view text, std::uint64_t& line_feeds) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
+  std::uint64_t count = 0;
   while (i < n) {
-    // Long ASCII runs, the usual content, 32 bytes at a time.
-    while (i + 32 <= n && all_ascii(s + i, 4)) i += 32;
+    if (i + 64 <= n) {
+      Lanes lanes{};
+      int blocks = 0;
+      for (; i + 64 <= n && ascii_block(s + i, lanes); i += 64) {
+        if (++blocks == blocks_per_sum) {
+          count += lane_sum(lanes);
+          lanes = Lanes{};
+          blocks = 0;
+        }
+      }
+      if (blocks > 0) count += lane_sum(lanes);
+    }
     if (i == n) break;
-    if (i + 8 <= n && all_ascii(s + i)) {
-      i += 8;
-      continue;
+    // Near other characters, ASCII 8 bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & high_bits) == 0) {
+        count += line_feeds_in(word);
+        i += 8;
+        continue;
+      }
     }
     const unsigned char lead = s[i];
     if (lead < 0x80) {
+      count += lead == '\n';
       ++i;
       continue;
     }
@@ -121,6 +192,7 @@ Error check_utf8(std::string_view text) {
     }
     i += length;
   }
+  line_feeds = count;
   return {};
 }
 

@@ -31,5 +31,7 @@ Error open_file(const std::string& path, File& file, std::uint64_t& size);
 // bad byte's offset, its 1-based line, how many bytes form the bad sequence
 // and why it is bad, in the wording of Python's UTF-8 decoder.
 Error check_utf8(std::string_view text);
+// The same, counting the line feeds of valid text on the way.
+Error check_utf8(std::string_view text, std::uint64_t& line_feeds);
 
 }  // namespace lorvane

@@ -119,28 +119,6 @@ class Separators {
   std::uint64_t mask_;     // the block's separators not yet taken
 };
 
-// How many line feeds `s` holds.
-std::uint64_t count_line_feeds(std::string_view s) noexcept {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  std::uint64_t count = 0;
-#if defined(__SSE2__)
-  // Per byte lane, up to 255 blocks of 16 bytes at a time: each match
-  // subtracts -1; then the lanes are summed.
-  const __m128i lf = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
-  while (end - p >= 16) {
-    __m128i lanes = zero;
-    for (int k = 0; k < 255 && end - p >= 16; ++k, p += 16)
-      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), lf));
-    const __m128i sums = _mm_sad_epu8(lanes, zero);
-    count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
-             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-  }
-#endif
-  for (; p < end; ++p) count += *p == '\n';
-  return count;
-}
-
 // Whether the n bytes at a and b are equal; up to 32 bytes as a few
 // overlapping words, without a library call.
 bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
@@ -185,8 +163,7 @@ class LabelIds {
   // The slot of `label`, whose hash_label is `hash`, adding the label if it
   // is new. The reference holds until the next call.
   Slot& find_or_add(std::string_view label, std::uint64_t hash) {
-    // Grown at 70% full: probes stay short.
-    if (10 * (std::size_t{labels_.size()} + 1) > 7 * size_) grow();
+    if (labels_.size() >= grow_at_) grow();
     const auto low = static_cast<std::uint32_t>(hash);
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
@@ -208,6 +185,9 @@ class LabelIds {
   }
 
  private:
+  // Grown at 70% full: probes stay short.
+  static std::size_t grow_point(std::size_t size) noexcept { return size / 10 * 7; }
+
   // Slots are read at random: large tables ask for huge pages before the
   // first write.
   static std::unique_ptr<Slot[]> empty_slots(std::size_t count) {
@@ -226,6 +206,7 @@ class LabelIds {
     const std::size_t old_size = size_;
     size_ *= 2;
     mask_ = size_ - 1;
+    grow_at_ = grow_point(size_);
     slots_ = empty_slots(size_);
     for (std::size_t k = 0; k < old_size; ++k) {
       const Slot& slot = old[k];
@@ -241,6 +222,7 @@ class LabelIds {
   std::unique_ptr<Slot[]> slots_;
   std::size_t size_;
   std::size_t mask_;
+  std::size_t grow_at_ = grow_point(size_);
 };
 
 // Reads the input a part at a time: each part whole lines, except that the
@@ -260,15 +242,15 @@ class Reader {
 
   void take(std::string_view part, bool last) {
     if (utf8_) return;
-    if (Error error = check_utf8(part)) {
+    std::uint64_t line_feeds;
+    if (Error error = check_utf8(part, line_feeds)) {
       error.offset += bytes_;
       error.line += lines_;
       utf8_ = error;
       return;
     }
     const std::uint64_t first_line = lines_;
-    const std::uint64_t lines = count_line_feeds(part) +
-                                (last && !part.empty() && part.back() != '\n');
+    const std::uint64_t lines = line_feeds + (last && !part.empty() && part.back() != '\n');
     lines_ += lines;
     bytes_ += part.size();
     if (too_many_) return;  // only UTF-8 is still looked for
