@@ -131,60 +131,101 @@ bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
   return std::memcmp(a, b, n) == 0;
 }
 
-// Label -> slot map over the labels stored in a `Labels`: open addressing
-// with linear probing. A slot holds the id, the low 32 bits of the label's
-// hash and where the label's bytes begin, so a lookup reads one slot and one
-// run of bytes, and both can be asked of the cache ahead of the lookup. An
-// entity's slot also counts the lines so far with it as head and as tail,
-// which gives each line's ranks and, at the end, the degrees, with no other
-// memory touched. Used only while reading.
+// Label -> id map while reading: open addressing with linear probing over
+// label records stored back to back, in id order, in one buffer. A record
+// is an entity's count of lines so far as head and as tail, then the label's
+// bytes and a separator; a slot holds the id, the low 32 bits of the label's
+// hash and where its bytes begin. A lookup reads one slot and one record,
+// both asked of the cache ahead of the lookup, and the counts it updates lie
+// beside the bytes it compares. The counts give each line's ranks and, at
+// the end, the degrees. `finish` moves the labels into a `Labels`.
 class LabelIds {
  public:
-  struct alignas(32) Slot {
-    std::uint64_t begin;        // offset of the label's bytes in the Labels buffer
-    std::uint32_t id_plus_one;  // 0: empty
-    std::uint32_t hash;         // the low 32 bits of hash_label
-    std::uint32_t fwd;          // lines so far with this label as head
-    std::uint32_t rev;          // lines so far with this label as tail
-  };
+  LabelIds() : slots_{empty_slots(1024)}, size_{1024}, mask_{1023} {}
 
-  explicit LabelIds(Labels& labels) : labels_{labels}, slots_{empty_slots(1024)}, size_{1024}, mask_{1023} {}
+  // Room for records of about `bytes` bytes in all.
+  void reserve(std::size_t bytes) {
+    records_.reserve(bytes);
+    advise_huge_pages(records_.data(), records_.capacity());
+  }
 
   // Fetch-ahead for a later `find_or_add` of a label with this hash: first
   // the slot where its probe starts, then (once that slot is in the cache)
-  // the bytes of the label found there.
+  // the record of the label found there.
   void prefetch_slot(std::uint64_t hash) const noexcept { prefetch(&slots_[hash & mask_]); }
-  void prefetch_label(std::uint64_t hash) const noexcept {
+  void prefetch_record(std::uint64_t hash) const noexcept {
     const Slot& slot = slots_[hash & mask_];
     if (slot.id_plus_one != 0 && slot.hash == static_cast<std::uint32_t>(hash))
-      prefetch(labels_.data() + slot.begin);
+      prefetch(records_.data() + slot.begin - counts_bytes);
   }
 
-  // The slot of `label`, whose hash_label is `hash`, adding the label if it
-  // is new. The reference holds until the next call.
-  Slot& find_or_add(std::string_view label, std::uint64_t hash) {
-    if (labels_.size() >= grow_at_) grow();
+  // The id of `label`, whose hash_label is `hash`, adding the label if it is
+  // new, with the number of earlier calls that counted it `as` head or tail.
+  enum As { head = 0, tail = 1 };
+  std::pair<std::uint32_t, std::uint32_t> find_or_add(std::string_view label, std::uint64_t hash, As as) {
+    if (count_ >= grow_at_) grow();
     const auto low = static_cast<std::uint32_t>(hash);
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.id_plus_one == 0) {
-        const std::uint64_t begin = labels_.bytes_end();
-        slot = {begin, labels_.push_back(label) + 1, low, 0, 0};
-        return slot;
+        std::uint32_t counts[2] = {0, 0};
+        counts[as] = 1;
+        records_.append(reinterpret_cast<const char*>(counts), counts_bytes).append(label).push_back(separator);
+        slot = {records_.size() - label.size() - 1, ++count_, low};
+        return {count_ - 1, 0};
       }
-      if (slot.hash == low && labels_.holds_at(slot.begin, label)) return slot;
+      if (slot.hash == low && holds_at(slot.begin, label)) {
+        char* const counter = records_.data() + slot.begin - counts_bytes + as * sizeof(std::uint32_t);
+        std::uint32_t n;
+        std::memcpy(&n, counter, sizeof n);
+        const std::uint32_t incremented = n + 1;
+        std::memcpy(counter, &incremented, sizeof n);
+        return {slot.id_plus_one - 1, n};
+      }
     }
   }
 
-  // Each label's counts of lines as head and as tail, by id.
-  std::vector<Degree> degrees() const {
-    std::vector<Degree> out(labels_.size());
-    for (std::size_t i = 0; i < size_; ++i)
-      if (const Slot& slot = slots_[i]; slot.id_plus_one != 0) out[slot.id_plus_one - 1] = {slot.fwd, slot.rev};
-    return out;
+  // Moves the labels, in id order, into `labels`, and their counts as head
+  // and as tail into `degrees` when it is given.
+  void finish(Labels& labels, std::vector<Degree>* degrees) {
+    slots_.reset();
+    labels.reserve(records_.size() - std::size_t{count_} * counts_bytes, count_);
+    if (degrees) degrees->reserve(count_);
+    const char* p = records_.data();
+    for (std::uint32_t id = 0; id < count_; ++id) {
+      Degree d;
+      std::memcpy(&d, p, counts_bytes);
+      if (degrees) degrees->push_back(d);
+      p += counts_bytes;
+      const auto* end = static_cast<const char*>(std::memchr(p, separator, records_.data() + records_.size() - p));
+      labels.push_back({p, static_cast<std::size_t>(end - p)});
+      p = end + 1;
+    }
+    records_ = std::string{};
   }
 
  private:
+  struct Slot {
+    std::uint64_t begin;        // offset of the label's bytes in records_
+    std::uint32_t id_plus_one;  // 0: empty
+    std::uint32_t hash;         // the low 32 bits of hash_label
+  };
+  static constexpr std::size_t counts_bytes = 2 * sizeof(std::uint32_t);
+  // Follows every label; no label holds it (it ends lines).
+  static constexpr char separator = '\n';
+
+  // Whether the record whose bytes begin at `begin` holds `label`: equal
+  // bytes followed by the separator are that whole label.
+  bool holds_at(std::uint64_t begin, std::string_view label) const noexcept {
+    return begin + label.size() < records_.size() && records_[begin + label.size()] == separator &&
+           same_bytes(records_.data() + begin, label.data(), label.size());
+  }
+
+  std::string_view label_at(std::uint64_t begin) const noexcept {
+    const char* const p = records_.data() + begin;
+    return {p, static_cast<std::size_t>(static_cast<const char*>(std::memchr(p, separator, records_.size() - begin)) - p)};
+  }
+
   // Grown at 70% full: probes stay short.
   static std::size_t grow_point(std::size_t size) noexcept { return size / 10 * 7; }
 
@@ -193,7 +234,7 @@ class LabelIds {
   static std::unique_ptr<Slot[]> empty_slots(std::size_t count) {
     auto slots = std::make_unique_for_overwrite<Slot[]>(count);
     advise_huge_pages(slots.get(), count * sizeof(Slot));
-    std::fill_n(slots.get(), count, Slot{0, 0, 0, 0, 0});
+    std::fill_n(slots.get(), count, Slot{0, 0, 0});
     return slots;
   }
 
@@ -211,14 +252,15 @@ class LabelIds {
     for (std::size_t k = 0; k < old_size; ++k) {
       const Slot& slot = old[k];
       if (slot.id_plus_one == 0) continue;
-      const std::uint64_t hash = mask_ >> 32 ? hash_label(labels_[slot.id_plus_one - 1]) : slot.hash;
+      const std::uint64_t hash = mask_ >> 32 ? hash_label(label_at(slot.begin)) : slot.hash;
       std::size_t i = hash & mask_;
       while (slots_[i].id_plus_one != 0) i = (i + 1) & mask_;
       slots_[i] = slot;
     }
   }
 
-  Labels& labels_;
+  std::string records_;
+  std::uint32_t count_ = 0;  // labels so far
   std::unique_ptr<Slot[]> slots_;
   std::size_t size_;
   std::size_t mask_;
@@ -232,10 +274,10 @@ class LabelIds {
 class Reader {
  public:
   Reader(TripleOrder order, Triples& out, std::uint64_t triple_limit, std::uint64_t size_hint)
-      : out_{out}, node_ids_{out.entities}, relation_ids_{out.relations}, limit_{triple_limit},
+      : out_{out}, limit_{triple_limit},
         size_hint_{size_hint}, hrt_{order == TripleOrder::HRT} {
     // Labels fit in the input: room asked once, touched only as used.
-    out.entities.reserve(size_hint);
+    node_ids_.reserve(size_hint);
   }
 
   bool wants_bytes() const noexcept { return !utf8_; }
@@ -267,9 +309,8 @@ class Reader {
     if (utf8_) return utf8_;
     if (too_many_) return too_many_;
     if (short_line_) return short_line_;
-    out_.degrees = node_ids_.degrees();
-    out_.entities.shrink_to_fit();
-    out_.relations.shrink_to_fit();
+    node_ids_.finish(out_.entities, &out_.degrees);
+    relation_ids_.finish(out_.relations, nullptr);
     return {};
   }
 
@@ -357,16 +398,14 @@ void Reader::parse(std::string_view part, std::uint64_t lines, std::uint64_t fir
     }
     if (done + ahead < parsed) {
       const Fields& later = ring[(done + ahead) % ring_size];
-      node_ids_.prefetch_label(later.head_hash);
-      node_ids_.prefetch_label(later.tail_hash);
+      node_ids_.prefetch_record(later.head_hash);
+      node_ids_.prefetch_record(later.tail_hash);
     }
     const Fields& f = ring[done % ring_size];
     // The head is numbered before the tail.
-    LabelIds::Slot& head = node_ids_.find_or_add(f.head, f.head_hash);
-    const std::uint32_t head_id = head.id_plus_one - 1, head_rank = head.fwd++;
-    LabelIds::Slot& tail = node_ids_.find_or_add(f.tail, f.tail_hash);
-    const std::uint32_t tail_id = tail.id_plus_one - 1, tail_rank = tail.rev++;
-    const std::uint32_t relation = relation_ids_.find_or_add(f.relation, f.relation_hash).id_plus_one - 1;
+    const auto [head_id, head_rank] = node_ids_.find_or_add(f.head, f.head_hash, LabelIds::head);
+    const auto [tail_id, tail_rank] = node_ids_.find_or_add(f.tail, f.tail_hash, LabelIds::tail);
+    const std::uint32_t relation = relation_ids_.find_or_add(f.relation, f.relation_hash, LabelIds::head).first;
     out_.lines.push_back({head_id, relation, tail_id});
     out_.ranks.push_back({head_rank, tail_rank});
   }
@@ -381,21 +420,11 @@ std::uint32_t Labels::push_back(std::string_view label) {
   return id;
 }
 
-bool Labels::holds_at(std::uint64_t begin, std::string_view label) const noexcept {
-  // A label never holds the separator, so equal bytes followed by the
-  // separator are that whole label.
-  return begin + label.size() < bytes_.size() && bytes_[begin + label.size()] == separator &&
-         same_bytes(bytes_.data() + begin, label.data(), label.size());
-}
-
-void Labels::reserve(std::size_t bytes) {
-  bytes_.reserve(bytes);
+void Labels::reserve(std::size_t bytes, std::size_t labels) {
+  bytes_.reserve(bytes_.size() + bytes);
   advise_huge_pages(bytes_.data(), bytes_.capacity());
-}
-
-void Labels::shrink_to_fit() {
-  bytes_.shrink_to_fit();
-  ends_.shrink_to_fit();
+  ends_.reserve(ends_.size() + labels);
+  advise_huge_pages(ends_.data(), ends_.capacity() * sizeof(std::uint64_t));
 }
 
 namespace {

@@ -51,16 +51,9 @@ class Labels {
   }
 
   std::uint32_t push_back(std::string_view label);
-  // Room for labels of `bytes` bytes in all, separators included, asked of
-  // the system as huge pages (lookups while reading go to them at random).
-  void reserve(std::size_t bytes);
-  void shrink_to_fit();
-
-  // For the reader's label map: the buffer, where the next label will begin,
-  // and whether the label that begins at `begin` is `label`.
-  const char* data() const noexcept { return bytes_.data(); }
-  std::uint64_t bytes_end() const noexcept { return bytes_.size(); }
-  bool holds_at(std::uint64_t begin, std::string_view label) const noexcept;
+  // Room for `labels` more labels of `bytes` bytes in all, separators
+  // included, asked of the system as huge pages (walks read them at random).
+  void reserve(std::size_t bytes, std::size_t labels);
 
  private:
   static constexpr std::uint64_t non_ascii_bit = std::uint64_t{1} << 63;
