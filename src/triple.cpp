@@ -351,7 +351,7 @@ void Reader::parse(std::string_view part, std::uint64_t lines, std::uint64_t fir
     std::string_view head, relation, tail;
     std::uint64_t head_hash, relation_hash, tail_hash;
   };
-  constexpr std::size_t ahead = 8, ring_size = 4 * ahead;  // ring_size: a power of 2 >= 2 * ahead + 1
+  constexpr std::size_t ahead = 4, ring_size = 4 * ahead;  // ring_size: a power of 2 >= 2 * ahead + 1
   std::array<Fields, ring_size> ring;
   const char* p = part.data();
   const char* const end = p + part.size();
