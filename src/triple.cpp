@@ -149,6 +149,14 @@ class LabelIds {
     advise_huge_pages(records_.data(), records_.capacity());
   }
 
+  // Slots for `labels` labels in all, so that the table need not double its
+  // way up to them.
+  void expect(std::size_t labels) {
+    std::size_t size = size_;
+    while (grow_point(size) < labels) size *= 2;
+    if (size > size_) resize(size);
+  }
+
   // Fetch-ahead for a later `find_or_add` of a label with this hash: first
   // the slot where its probe starts, then (once that slot is in the cache)
   // the record of the label found there.
@@ -238,14 +246,19 @@ class LabelIds {
     return slots;
   }
 
-  // Doubles the table. The old slots are taken in order, and each lands at
-  // its old position or that plus the old size, so the new table is written
-  // front to back in two streams rather than at random. The hash bits that
-  // a table past 2^32 slots needs are not kept; such a table hashes again.
-  void grow() {
+  // Doubles the table.
+  void grow() { resize(2 * size_); }
+
+  // Moves the slots to a table of `size` slots, a power of 2 above their
+  // count. The old slots are taken in order; when the table doubles, each
+  // lands at its old position or that plus the old size, so the new table
+  // is written front to back in two streams rather than at random. The hash
+  // bits that a table past 2^32 slots needs are not kept; such a table
+  // hashes again.
+  void resize(std::size_t size) {
     const std::unique_ptr<Slot[]> old = std::move(slots_);
     const std::size_t old_size = size_;
-    size_ *= 2;
+    size_ = size;
     mask_ = size_ - 1;
     grow_at_ = grow_point(size_);
     slots_ = empty_slots(size_);
@@ -316,16 +329,21 @@ class Reader {
 
  private:
   // Sizes the line arrays for the whole input once the first lines tell how
-  // long lines are, with an eighth to spare; they grow if that is short.
+  // long lines are, with an eighth to spare; if that is short (or the size
+  // of the input is not known), they double.
   void reserve_lines() {
     if (lines_ <= out_.lines.capacity()) return;
     double expected = static_cast<double>(lines_);
     if (size_hint_ > bytes_)
       expected += static_cast<double>(size_hint_ - bytes_) * static_cast<double>(lines_) / static_cast<double>(bytes_);
     expected = std::min(expected * 1.125 + 64, static_cast<double>(limit_));
-    const auto count = std::max(static_cast<std::size_t>(expected), static_cast<std::size_t>(lines_));
+    const std::size_t count = std::max({static_cast<std::size_t>(expected), static_cast<std::size_t>(lines_),
+                                        2 * out_.lines.capacity()});
     out_.lines.reserve(count);
     out_.ranks.reserve(count);
+    // As many distinct entities as a quarter of the lines: about what graphs
+    // of this kind hold, from a twentieth to a half.
+    node_ids_.expect(count / 4);
   }
 
   void parse(std::string_view part, std::uint64_t lines, std::uint64_t first_line);
