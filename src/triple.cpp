@@ -175,13 +175,7 @@ class LabelIds {
     const auto low = static_cast<std::uint32_t>(hash);
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
-      if (slot.id_plus_one == 0) {
-        std::uint32_t counts[2] = {0, 0};
-        counts[as] = 1;
-        records_.append(reinterpret_cast<const char*>(counts), counts_bytes).append(label).push_back(separator);
-        slot = {records_.size() - label.size() - 1, ++count_, low};
-        return {count_ - 1, 0};
-      }
+      if (slot.id_plus_one == 0) return {add(slot, label, low, as), 0};
       if (slot.hash == low && holds_at(slot.begin, label)) {
         char* const counter = records_.data() + slot.begin - counts_bytes + as * sizeof(std::uint32_t);
         std::uint32_t n;
@@ -227,6 +221,16 @@ class LabelIds {
   bool holds_at(std::uint64_t begin, std::string_view label) const noexcept {
     return begin + label.size() < records_.size() && records_[begin + label.size()] == separator &&
            same_bytes(records_.data() + begin, label.data(), label.size());
+  }
+
+  // Stores `label` as new, counted once `as` head or tail, in the empty
+  // slot `slot`; returns its id. Kept out of line: most lookups find.
+  [[gnu::noinline]] std::uint32_t add(Slot& slot, std::string_view label, std::uint32_t low, As as) {
+    std::uint32_t counts[2] = {0, 0};
+    counts[as] = 1;
+    records_.append(reinterpret_cast<const char*>(counts), counts_bytes).append(label).push_back(separator);
+    slot = {records_.size() - label.size() - 1, ++count_, low};
+    return count_ - 1;
   }
 
   std::string_view label_at(std::uint64_t begin) const noexcept {
