@@ -245,7 +245,7 @@ bool plain_walk(const PlainGraph& g, std::uint64_t path_len, ChaCha20& rng, Reco
 }
 
 // The text read from a stream `chunk` bytes at a time gives what reading it
-// in memory gives: the same error, or the same labels, lines, ranks and
+// in memory gives: the same error, or the same labels, lines and
 // degrees.
 void check_chunked(const std::string& text, TripleOrder order, std::uint64_t limit, std::size_t chunk) {
   if (text.empty()) return;  // fmemopen wants at least one byte
@@ -271,8 +271,7 @@ void check_chunked(const std::string& text, TripleOrder order, std::uint64_t lim
          "chunked reading: the same sizes");
   for (std::size_t i = 0; i < whole.lines.size(); ++i)
     expect(whole.lines[i].head == chunked.lines[i].head && whole.lines[i].relation == chunked.lines[i].relation &&
-               whole.lines[i].tail == chunked.lines[i].tail && whole.ranks[i].head == chunked.ranks[i].head &&
-               whole.ranks[i].tail == chunked.ranks[i].tail,
+               whole.lines[i].tail == chunked.lines[i].tail,
            "chunked reading: the same lines");
   for (std::size_t v = 0; v < whole.degrees.size(); ++v)
     expect(whole.degrees[v].fwd == chunked.degrees[v].fwd && whole.degrees[v].rev == chunked.degrees[v].rev,

@@ -9,27 +9,37 @@ namespace lorvane {
 
 KG KG::from_triples(Triples&& triples) {
   KG kg;
-  // Released on return.
-  const std::vector<Triple> lines = std::move(triples.lines);
-  const std::vector<Ranks> ranks = std::move(triples.ranks);
-  const std::vector<Degree> degrees = std::move(triples.degrees);
+  const std::vector<Triple> lines = std::move(triples.lines);  // released on return
   kg.node_labels_ = std::move(triples.entities);
   kg.edge_labels_ = std::move(triples.relations);
   kg.edge_count_ = lines.size();
   const std::uint32_t nodes = kg.node_count();
 
+  // Per node while the entries are placed: where its run begins and the
+  // next free forward and reverse positions in it. One record per node, so
+  // each end of a line costs one access.
+  struct Cursor {
+    std::uint32_t begin;
+    std::uint32_t fwd;
+    std::uint32_t rev;
+  };
+  const auto cursors = std::make_unique_for_overwrite<Cursor[]>(nodes);
+
   // Each node's run: forward part first, reverse part after.
   kg.starts_ = std::make_unique_for_overwrite<Start[]>(std::size_t{nodes} + 1);
   advise_huge_pages(kg.starts_.get(), (std::size_t{nodes} + 1) * sizeof(Start));
-  std::uint32_t begin = 0;
-  for (std::uint32_t v = 0; v < nodes; ++v) {
-    kg.starts_[v] = {begin, begin + degrees[v].fwd};
-    begin += degrees[v].fwd + degrees[v].rev;
+  {
+    const std::vector<Degree> degrees = std::move(triples.degrees);
+    std::uint32_t begin = 0;
+    for (std::uint32_t v = 0; v < nodes; ++v) {
+      kg.starts_[v] = {begin, begin + degrees[v].fwd};
+      cursors[v] = {begin, 0, degrees[v].fwd};
+      begin += degrees[v].fwd + degrees[v].rev;
+    }
+    kg.starts_[nodes] = {begin, begin};
   }
-  kg.starts_[nodes] = {begin, begin};
 
-  // A line's ranks say where its two entries go, so each is written once,
-  // in file order; every part of every run comes out in ascending order.
+  // Entries in file order, so every part of every run is in ascending order.
   // Lines are read in order, the nodes they touch in no order: those are
   // fetched `ahead` lines early, and the entries' places half as early.
   kg.edges_ = std::make_unique_for_overwrite<Edge[]>(2 * lines.size());
@@ -37,21 +47,23 @@ KG KG::from_triples(Triples&& triples) {
   constexpr std::size_t ahead = 16;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i + ahead < lines.size()) {
-      prefetch(&kg.starts_[lines[i + ahead].head]);
-      prefetch(&kg.starts_[lines[i + ahead].tail]);
+      prefetch(&cursors[lines[i + ahead].head]);
+      prefetch(&cursors[lines[i + ahead].tail]);
     }
-    if (i + ahead / 2 < lines.size()) {
-      const std::size_t later = i + ahead / 2;
-      prefetch(&kg.edges_[kg.starts_[lines[later].head].fwd + ranks[later].head]);
-      prefetch(&kg.edges_[kg.starts_[lines[later].tail].rev + ranks[later].tail]);
+    if (i + ahead / 2 < lines.size()) {  // where that line's entries will go, by now known
+      const Cursor& h = cursors[lines[i + ahead / 2].head];
+      const Cursor& t = cursors[lines[i + ahead / 2].tail];
+      prefetch(&kg.edges_[h.begin + h.fwd]);
+      prefetch(&kg.edges_[t.begin + t.rev]);
     }
     const Triple& t = lines[i];
-    const Start head = kg.starts_[t.head], tail = kg.starts_[t.tail];
     // Positions within each node's run, as the walk counts them.
-    const std::uint32_t fwd_pos = ranks[i].head;
-    const std::uint32_t rev_pos = tail.rev - tail.fwd + ranks[i].tail;
-    kg.edges_[head.fwd + fwd_pos] = {t.tail, t.relation, t.head == t.tail ? fwd_pos : rev_pos};
-    kg.edges_[tail.fwd + rev_pos] = {t.head, t.relation, fwd_pos};
+    Cursor& head = cursors[t.head];
+    const std::uint32_t fwd_pos = head.fwd++;
+    Cursor& tail = cursors[t.tail];
+    const std::uint32_t rev_pos = tail.rev++;
+    kg.edges_[head.begin + fwd_pos] = {t.tail, t.relation, t.head == t.tail ? fwd_pos : rev_pos};
+    kg.edges_[tail.begin + rev_pos] = {t.head, t.relation, fwd_pos};
   }
   return kg;
 }

@@ -137,8 +137,8 @@ bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
 // bytes and a separator; a slot holds the id, the low 32 bits of the label's
 // hash and where its bytes begin. A lookup reads one slot and one record,
 // both asked of the cache ahead of the lookup, and the counts it updates lie
-// beside the bytes it compares. The counts give each line's ranks and, at
-// the end, the degrees. `finish` moves the labels into a `Labels`.
+// beside the bytes it compares: at the end they are the degrees, with no
+// other memory touched. `finish` moves the labels into a `Labels`.
 class LabelIds {
  public:
   LabelIds() : slots_{empty_slots(1024)}, size_{1024}, mask_{1023} {}
@@ -168,21 +168,21 @@ class LabelIds {
   }
 
   // The id of `label`, whose hash_label is `hash`, adding the label if it is
-  // new, with the number of earlier calls that counted it `as` head or tail.
+  // new; counts it once more `as` head or tail.
   enum As { head = 0, tail = 1 };
-  std::pair<std::uint32_t, std::uint32_t> find_or_add(std::string_view label, std::uint64_t hash, As as) {
+  std::uint32_t find_or_add(std::string_view label, std::uint64_t hash, As as) {
     if (count_ >= grow_at_) grow();
     const auto low = static_cast<std::uint32_t>(hash);
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
-      if (slot.id_plus_one == 0) return {add(slot, label, low, as), 0};
+      if (slot.id_plus_one == 0) return add(slot, label, low, as);
       if (slot.hash == low && holds_at(slot.begin, label)) {
         char* const counter = records_.data() + slot.begin - counts_bytes + as * sizeof(std::uint32_t);
         std::uint32_t n;
         std::memcpy(&n, counter, sizeof n);
-        const std::uint32_t incremented = n + 1;
-        std::memcpy(counter, &incremented, sizeof n);
-        return {slot.id_plus_one - 1, n};
+        ++n;
+        std::memcpy(counter, &n, sizeof n);
+        return slot.id_plus_one - 1;
       }
     }
   }
@@ -344,7 +344,6 @@ class Reader {
     const std::size_t count = std::max({static_cast<std::size_t>(expected), static_cast<std::size_t>(lines_),
                                         2 * out_.lines.capacity()});
     out_.lines.reserve(count);
-    out_.ranks.reserve(count);
     // As many distinct entities as a quarter of the lines: about what graphs
     // of this kind hold, from a twentieth to a half.
     node_ids_.expect(count / 4);
@@ -425,11 +424,10 @@ void Reader::parse(std::string_view part, std::uint64_t lines, std::uint64_t fir
     }
     const Fields& f = ring[done % ring_size];
     // The head is numbered before the tail.
-    const auto [head_id, head_rank] = node_ids_.find_or_add(f.head, f.head_hash, LabelIds::head);
-    const auto [tail_id, tail_rank] = node_ids_.find_or_add(f.tail, f.tail_hash, LabelIds::tail);
-    const std::uint32_t relation = relation_ids_.find_or_add(f.relation, f.relation_hash, LabelIds::head).first;
-    out_.lines.push_back({head_id, relation, tail_id});
-    out_.ranks.push_back({head_rank, tail_rank});
+    const std::uint32_t head = node_ids_.find_or_add(f.head, f.head_hash, LabelIds::head);
+    const std::uint32_t tail = node_ids_.find_or_add(f.tail, f.tail_hash, LabelIds::tail);
+    const std::uint32_t relation = relation_ids_.find_or_add(f.relation, f.relation_hash, LabelIds::head);
+    out_.lines.push_back({head, relation, tail});
   }
 }
 

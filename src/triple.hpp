@@ -75,14 +75,6 @@ struct Triple {
   std::uint32_t tail;
 };
 
-// Where a line's edge stands among its head's forward edges and among its
-// tail's reverse edges: how many earlier lines have the same head, and the
-// same tail.
-struct Ranks {
-  std::uint32_t head;
-  std::uint32_t tail;
-};
-
 // How many lines have an entity as head, and as tail.
 struct Degree {
   std::uint32_t fwd;
@@ -93,8 +85,7 @@ struct Triples {
   Labels entities;
   Labels relations;
   std::vector<Triple> lines;
-  std::vector<Ranks> ranks;      // by line
-  std::vector<Degree> degrees;   // by entity id
+  std::vector<Degree> degrees;  // by entity id
 };
 
 // Ids are 32-bit and every edge stands twice in the adjacency, so a graph
