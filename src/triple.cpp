@@ -467,12 +467,13 @@ Error read_chunks(Fill&& fill, std::uint64_t size_hint, TripleOrder order, Tripl
     // Whole lines go now; a line's start waits for its end. The held bytes
     // hold no line feed, so only the new bytes are searched.
     std::size_t complete = filled;
-    if (!last && reader.wants_bytes()) {
+    if (!last) {
       const std::size_t newline = std::string_view{buffer.data() + held, got}.rfind('\n');
       complete = newline == std::string_view::npos ? 0 : held + newline + 1;
     }
     reader.take({buffer.data(), complete}, last);
-    if (last) return reader.finish();
+    // After a UTF-8 error nothing later can change the outcome: stop there.
+    if (last || !reader.wants_bytes()) return reader.finish();
     held = filled - complete;
     if (complete > 0) std::memmove(buffer.data(), buffer.data() + complete, held);
   }

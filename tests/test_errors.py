@@ -7,6 +7,7 @@ import ctypes
 import gc
 import math
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -151,6 +152,17 @@ def test_invalid_utf8_does_not_copy_the_file_into_the_exception(tsv):
     assert info.value.object == b"\x80"
     assert info.value.reason == f"{path}:500001: invalid start byte (byte offset 3000000)"
     assert len(str(info.value)) < 200 + len(path)
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/urandom"), reason="needs /dev/urandom")
+def test_endless_input_stops_at_its_first_bad_byte():
+    # The file is read a chunk at a time, and reading stops at the first
+    # UTF-8 error: an endless device is not read to its end.
+    code = ("import lorvane\n"
+            "try:\n    lorvane.PathSampler('/dev/urandom', 2.0, 5, 7)\n"
+            "except UnicodeDecodeError as e:\n    print(e.reason.startswith('/dev/urandom:'))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.stdout == "True\n", out.stderr
 
 
 @pytest.mark.parametrize("data, line, fields", [
