@@ -291,9 +291,9 @@ class LabelIds {
 class Reader {
  public:
   Reader(TripleOrder order, Triples& out, std::uint64_t triple_limit, std::uint64_t size_hint)
-      : out_{out}, limit_{triple_limit},
-        size_hint_{size_hint}, hrt_{order == TripleOrder::HRT} {
-    // Labels fit in the input: room asked once, touched only as used.
+      : out_{out}, limit_{triple_limit}, size_hint_{size_hint}, hrt_{order == TripleOrder::HRT} {
+    // Records take about the input's size: room asked once, touched only as
+    // used (the buffer grows if more is needed).
     node_ids_.reserve(size_hint);
   }
 
@@ -344,9 +344,10 @@ class Reader {
     const std::size_t count = std::max({static_cast<std::size_t>(expected), static_cast<std::size_t>(lines_),
                                         2 * out_.lines.capacity()});
     out_.lines.reserve(count);
-    // As many distinct entities as a quarter of the lines: about what graphs
-    // of this kind hold, from a twentieth to a half.
-    node_ids_.expect(count / 4);
+    // As many distinct entities as a quarter of the lines, about what graphs
+    // of this kind hold (from a twentieth to a half), up to 4 million: a map
+    // for them takes 128 MiB, which a graph with few entities would waste.
+    node_ids_.expect(std::min<std::size_t>(count / 4, std::size_t{1} << 22));
   }
 
   void parse(std::string_view part, std::uint64_t lines, std::uint64_t first_line);
