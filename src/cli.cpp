@@ -471,6 +471,7 @@ bool parse_info(int argc, char** argv, InfoArgs& args) {
 // The name that messages give the data: its path, or <stdin>.
 std::string data_name(const std::string& data) { return data == "-" ? "<stdin>" : data; }
 
+// Loads the graph from the file at `data`, or from standard input for -.
 Error load_data(const std::string& data, KG& kg) {
   return data == "-" ? load_graph(stdin, 0, kg) : load_graph(data, kg);
 }

@@ -94,11 +94,13 @@ inline constexpr std::uint64_t max_triples = (std::uint64_t{1} << 31) - 1;
 
 inline constexpr std::size_t default_chunk_bytes = std::size_t{1} << 20;
 
-// Reads `stream` to its end into `out`, `chunk_bytes` at a time; `size_hint`
-// (the file's size, or 0) only sizes the arrays. The errors, the first of
-// these kinds that applies: the stream cannot be read; the bytes are not
-// UTF-8 (the first bad byte); more than `triple_limit` lines; a line with
-// fewer than three fields (the first such line, with its field count).
+// Reads `stream` into `out`, `chunk_bytes` at a time; `size_hint` (the
+// file's size, or 0) only sizes the arrays. The errors, the first of these
+// kinds that applies: the stream cannot be read; the bytes are not UTF-8
+// (the first bad byte); more than `triple_limit` lines; a line with fewer
+// than three fields (the first such line, with its field count). Reading
+// stops at the first byte that is not UTF-8, so a read failure after it is
+// not seen.
 Error read_triples(std::FILE* stream, std::uint64_t size_hint, TripleOrder order, Triples& out,
                    std::uint64_t triple_limit = max_triples, std::size_t chunk_bytes = default_chunk_bytes);
 
