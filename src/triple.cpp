@@ -292,9 +292,10 @@ class Reader {
  public:
   Reader(TripleOrder order, Triples& out, std::uint64_t triple_limit, std::uint64_t size_hint)
       : out_{out}, limit_{triple_limit}, size_hint_{size_hint}, hrt_{order == TripleOrder::HRT} {
-    // Records take about the input's size: room asked once, touched only as
-    // used (the buffer grows if more is needed).
-    node_ids_.reserve(size_hint);
+    // Records take at most about the input's size: room asked once, touched
+    // only as used, up to 256 MiB so that a huge file does not ask for more
+    // address space than the system grants (beyond that the buffer grows).
+    node_ids_.reserve(std::min<std::uint64_t>(size_hint, std::uint64_t{1} << 28));
   }
 
   bool wants_bytes() const noexcept { return !utf8_; }
