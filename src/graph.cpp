@@ -79,18 +79,25 @@ std::size_t KG::memory_bytes() const noexcept {
          (std::size_t{node_count()} + 1) * sizeof(Start) + 2 * edge_count_ * sizeof(Edge);
 }
 
-Error build_graph(std::string_view text, KG& kg) {
-  Triples triples;
-  if (Error error = read_triples(text, TripleOrder::HRT, triples)) return error;
+namespace {
+
+// The graph of what a read gave, unless the read failed.
+Error build_from(Error read, Triples& triples, KG& kg) {
+  if (read) return read;
   kg = KG::from_triples(std::move(triples));
   return {};
 }
 
+}  // namespace
+
+Error build_graph(std::string_view text, KG& kg) {
+  Triples triples;
+  return build_from(read_triples(text, TripleOrder::HRT, triples), triples, kg);
+}
+
 Error load_graph(std::FILE* stream, std::uint64_t size_hint, KG& kg) {
   Triples triples;
-  if (Error error = read_triples(stream, size_hint, TripleOrder::HRT, triples)) return error;
-  kg = KG::from_triples(std::move(triples));
-  return {};
+  return build_from(read_triples(stream, size_hint, TripleOrder::HRT, triples), triples, kg);
 }
 
 Error load_graph(const std::string& path, KG& kg) {

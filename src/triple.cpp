@@ -167,24 +167,35 @@ class LabelIds {
       prefetch(records_.data() + slot.begin - counts_bytes);
   }
 
-  // The id of `label`, whose hash_label is `hash`, adding the label if it is
-  // new; counts it once more `as` head or tail.
-  enum As { head = 0, tail = 1 };
-  std::uint32_t find_or_add(std::string_view label, std::uint64_t hash, As as) {
+  struct Slot {
+    std::uint64_t begin;        // offset of the label's bytes in records_
+    std::uint32_t id_plus_one;  // 0: empty
+    std::uint32_t hash;         // the low 32 bits of hash_label
+
+    std::uint32_t id() const noexcept { return id_plus_one - 1; }
+  };
+
+  // The slot of `label`, whose hash_label is `hash`, adding the label if it
+  // is new. The reference holds until the next call.
+  const Slot& find_or_add(std::string_view label, std::uint64_t hash) {
     if (count_ >= grow_at_) grow();
     const auto low = static_cast<std::uint32_t>(hash);
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
-      if (slot.id_plus_one == 0) return add(slot, label, low, as);
-      if (slot.hash == low && holds_at(slot.begin, label)) {
-        char* const counter = records_.data() + slot.begin - counts_bytes + as * sizeof(std::uint32_t);
-        std::uint32_t n;
-        std::memcpy(&n, counter, sizeof n);
-        ++n;
-        std::memcpy(counter, &n, sizeof n);
-        return slot.id_plus_one - 1;
-      }
+      if (slot.id_plus_one == 0) return add(slot, label, low);
+      if (slot.hash == low && holds_at(slot.begin, label)) return slot;
     }
+  }
+
+  // Counts the entity in `slot` once more as head or tail: the count lies in
+  // its record, beside the bytes its lookup just compared.
+  enum As { head = 0, tail = 1 };
+  void count(const Slot& slot, As as) noexcept {
+    char* const counter = records_.data() + slot.begin - counts_bytes + as * sizeof(std::uint32_t);
+    std::uint32_t n;
+    std::memcpy(&n, counter, sizeof n);
+    ++n;
+    std::memcpy(counter, &n, sizeof n);
   }
 
   // Moves the labels, in id order, into `labels`, and their counts as head
@@ -207,11 +218,6 @@ class LabelIds {
   }
 
  private:
-  struct Slot {
-    std::uint64_t begin;        // offset of the label's bytes in records_
-    std::uint32_t id_plus_one;  // 0: empty
-    std::uint32_t hash;         // the low 32 bits of hash_label
-  };
   static constexpr std::size_t counts_bytes = 2 * sizeof(std::uint32_t);
   // Follows every label; no label holds it (it ends lines).
   static constexpr char separator = '\n';
@@ -223,14 +229,13 @@ class LabelIds {
            same_bytes(records_.data() + begin, label.data(), label.size());
   }
 
-  // Stores `label` as new, counted once `as` head or tail, in the empty
-  // slot `slot`; returns its id. Kept out of line: most lookups find.
-  [[gnu::noinline]] std::uint32_t add(Slot& slot, std::string_view label, std::uint32_t low, As as) {
-    std::uint32_t counts[2] = {0, 0};
-    counts[as] = 1;
+  // Stores `label` as new, with no lines counted yet, in the empty slot
+  // `slot`. Kept out of line: most lookups find.
+  [[gnu::noinline]] const Slot& add(Slot& slot, std::string_view label, std::uint32_t low) {
+    const std::uint32_t counts[2] = {0, 0};
     records_.append(reinterpret_cast<const char*>(counts), counts_bytes).append(label).push_back(separator);
     slot = {records_.size() - label.size() - 1, ++count_, low};
-    return count_ - 1;
+    return slot;
   }
 
   std::string_view label_at(std::uint64_t begin) const noexcept {
@@ -426,10 +431,14 @@ void Reader::parse(std::string_view part, std::uint64_t lines, std::uint64_t fir
     }
     const Fields& f = ring[done % ring_size];
     // The head is numbered before the tail.
-    const std::uint32_t head = node_ids_.find_or_add(f.head, f.head_hash, LabelIds::head);
-    const std::uint32_t tail = node_ids_.find_or_add(f.tail, f.tail_hash, LabelIds::tail);
-    const std::uint32_t relation = relation_ids_.find_or_add(f.relation, f.relation_hash, LabelIds::head);
-    out_.lines.push_back({head, relation, tail});
+    const LabelIds::Slot& head = node_ids_.find_or_add(f.head, f.head_hash);
+    node_ids_.count(head, LabelIds::head);
+    const std::uint32_t head_id = head.id();
+    const LabelIds::Slot& tail = node_ids_.find_or_add(f.tail, f.tail_hash);
+    node_ids_.count(tail, LabelIds::tail);
+    const std::uint32_t tail_id = tail.id();
+    const std::uint32_t relation = relation_ids_.find_or_add(f.relation, f.relation_hash).id();
+    out_.lines.push_back({head_id, relation, tail_id});
   }
 }
 
