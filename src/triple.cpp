@@ -26,25 +26,75 @@ std::uint64_t load8(const char* p) noexcept {
   return word;
 }
 
+#if !defined(__SSE2__)
 std::uint64_t load4(const char* p) noexcept {
   std::uint32_t word;
   std::memcpy(&word, p, 4);
   return word;
 }
+#endif
 
 // The reader's buffer keeps this many readable bytes after its data, so
 // that text can be read a whole block at a time past its end.
 constexpr std::size_t padding = 64;
 
-// A fast 64-bit hash of a label. Labels are short, so the bytes are read as
-// at most a few overlapping words whose products are independent: a label of
-// up to 32 bytes costs three multiplications, two of them side by side.
+#if defined(__SSE2__)
+// 32 bytes kept, then 32 dropped: loaded from `32 - n` on, the first n bytes
+// of a 32-byte block are kept.
+alignas(64) constexpr unsigned char keep_first[64] = {
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+// The first n <= 32 bytes at p as two 16-byte halves, the rest zero; p has
+// 32 readable bytes.
+struct Block32 {
+  __m128i low, high;
+};
+Block32 load_first(const char* p, std::size_t n) noexcept {
+  const auto* keep = reinterpret_cast<const __m128i*>(keep_first + 32 - n);
+  return {_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_loadu_si128(keep)),
+          _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), _mm_loadu_si128(keep + 1))};
+}
+#endif
+
+constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, k2 = 0x8ebc6af09c88c6e3ull,
+                        k3 = 0x589965cc75374cc3ull;
+
+// The hash of a label of any length, 32 bytes at a time; the last block may
+// overlap the one before. Out of line: most labels are shorter.
+[[gnu::noinline]] std::uint64_t hash_blocks(const char* p, std::size_t n) noexcept {
+  std::uint64_t seed = k0 ^ n;
+  std::size_t i = 0;
+  for (; n - i > 32; i += 32)
+    seed = mix(load8(p + i) ^ k1, load8(p + i + 8) ^ seed) ^ mix(load8(p + i + 16) ^ k2, load8(p + i + 24) ^ seed);
+  // The rest, as the first (n <= 32) or the last 32 bytes read in two
+  // 16-byte halves, which overlap what was read before when they must.
+  const char* const rest = i == 0 ? p : p + n - 32;
+  const std::uint64_t h =
+      mix(load8(rest) ^ k1, load8(rest + 8) ^ seed) ^ mix(load8(p + n - 16) ^ k2, load8(p + n - 8) ^ seed);
+  return mix(h ^ k3, seed ^ k2);
+}
+
+// A fast 64-bit hash of a label, whose bytes are followed by at least 32
+// readable bytes. A label of up to 32 bytes is read as one zero-filled
+// 32-byte block, with no branch on its length (label lengths vary at random
+// from line to line, and a mispredicted branch costs more than the hash):
+// three multiplications, two of them side by side.
 std::uint64_t hash_label(std::string_view label) noexcept {
-  constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull,
-                          k2 = 0x8ebc6af09c88c6e3ull, k3 = 0x589965cc75374cc3ull;
   const char* p = label.data();
   const std::size_t n = label.size();
-  std::uint64_t seed = k0 ^ n, h;
+  const std::uint64_t seed = k0 ^ n;
+#if defined(__SSE2__)
+  if (n <= 32) {
+    const Block32 block = load_first(p, n);
+    const auto word = [](__m128i half, int k) {
+      return static_cast<std::uint64_t>(_mm_cvtsi128_si64(k == 0 ? half : _mm_unpackhi_epi64(half, half)));
+    };
+    const std::uint64_t h = mix(word(block.low, 0) ^ k1, word(block.low, 1) ^ seed) ^
+                            mix(word(block.high, 0) ^ k2, word(block.high, 1) ^ seed);
+    return mix(h ^ k3, seed ^ k2);
+  }
+#else
   if (n <= 16) {
     std::uint64_t a = 0, b = 0;
     if (n >= 8) {
@@ -57,17 +107,10 @@ std::uint64_t hash_label(std::string_view label) noexcept {
       a = std::uint64_t{static_cast<unsigned char>(p[0])} << 16 |
           std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 | static_cast<unsigned char>(p[n - 1]);
     }
-    h = mix(a ^ k1, b ^ seed);
-  } else {
-    std::size_t i = 0;
-    for (; n - i > 32; i += 32)
-      seed = mix(load8(p + i) ^ k1, load8(p + i + 8) ^ seed) ^ mix(load8(p + i + 16) ^ k2, load8(p + i + 24) ^ seed);
-    // The rest, as the first (n <= 32) or the last 32 bytes read in two
-    // 16-byte halves, which overlap what was read before when they must.
-    const char* const rest = i == 0 ? p : p + n - 32;
-    h = mix(load8(rest) ^ k1, load8(rest + 8) ^ seed) ^ mix(load8(p + n - 16) ^ k2, load8(p + n - 8) ^ seed);
+    return mix(mix(a ^ k1, b ^ seed) ^ k3, seed ^ k2);
   }
-  return mix(h ^ k3, seed ^ k2);
+#endif
+  return hash_blocks(p, n);
 }
 
 bool has_non_ascii(std::string_view s) noexcept {
@@ -119,15 +162,16 @@ class Separators {
   std::uint64_t mask_;     // the block's separators not yet taken
 };
 
-// Whether the n bytes at a and b are equal; up to 32 bytes as a few
-// overlapping words, without a library call.
+// Whether the n bytes at a and b are equal, both followed by at least 32
+// readable bytes; up to 32 bytes without a branch on n.
 bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
-  if (n >= 8 && n <= 32) {
-    std::uint64_t diff = (load8(a) ^ load8(b)) | (load8(a + n - 8) ^ load8(b + n - 8));
-    if (n > 16) diff |= (load8(a + 8) ^ load8(b + 8)) | (load8(a + n - 16) ^ load8(b + n - 16));
-    return diff == 0;
+#if defined(__SSE2__)
+  if (n <= 32) {
+    const Block32 x = load_first(a, n), y = load_first(b, n);
+    const __m128i diff = _mm_or_si128(_mm_xor_si128(x.low, y.low), _mm_xor_si128(x.high, y.high));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xffff;
   }
-  if (n >= 4 && n < 8) return ((load4(a) ^ load4(b)) | (load4(a + n - 4) ^ load4(b + n - 4))) == 0;
+#endif
   return std::memcmp(a, b, n) == 0;
 }
 
@@ -141,7 +185,7 @@ bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
 // other memory touched. `finish` moves the labels into a `Labels`.
 class LabelIds {
  public:
-  LabelIds() : slots_{empty_slots(1024)}, size_{1024}, mask_{1023} {}
+  LabelIds() : records_(tail_bytes, '\0'), slots_{empty_slots(1024)}, size_{1024}, mask_{1023} {}
 
   // Room for records of about `bytes` bytes in all.
   void reserve(std::size_t bytes) {
@@ -202,7 +246,7 @@ class LabelIds {
   // and as tail into `degrees` when it is given.
   void finish(Labels& labels, std::vector<Degree>* degrees) {
     slots_.reset();
-    labels.reserve(records_.size() - std::size_t{count_} * counts_bytes, count_);
+    labels.reserve(records_.size() - tail_bytes - std::size_t{count_} * counts_bytes, count_);
     if (degrees) degrees->reserve(count_);
     const char* p = records_.data();
     for (std::uint32_t id = 0; id < count_; ++id) {
@@ -219,6 +263,9 @@ class LabelIds {
 
  private:
   static constexpr std::size_t counts_bytes = 2 * sizeof(std::uint32_t);
+  // Zero bytes after the last record, so that a label's bytes can be read
+  // a 32-byte block at a time.
+  static constexpr std::size_t tail_bytes = 32;
   // Follows every label; no label holds it (it ends lines).
   static constexpr char separator = '\n';
 
@@ -233,8 +280,10 @@ class LabelIds {
   // `slot`. Kept out of line: most lookups find.
   [[gnu::noinline]] const Slot& add(Slot& slot, std::string_view label, std::uint32_t low) {
     const std::uint32_t counts[2] = {0, 0};
+    records_.resize(records_.size() - tail_bytes);
     records_.append(reinterpret_cast<const char*>(counts), counts_bytes).append(label).push_back(separator);
     slot = {records_.size() - label.size() - 1, ++count_, low};
+    records_.append(tail_bytes, '\0');
     return slot;
   }
 
