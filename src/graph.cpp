@@ -15,17 +15,10 @@ KG KG::from_triples(Triples&& triples) {
   kg.edge_count_ = lines.size();
   const std::uint32_t nodes = kg.node_count();
 
-  // Per node while the entries are placed: where its run begins and the
-  // next free forward and reverse positions in it. One record per node, so
-  // each end of a line costs one access.
-  struct Cursor {
-    std::uint32_t begin;
-    std::uint32_t fwd;
-    std::uint32_t rev;
-  };
-  const auto cursors = std::make_unique_for_overwrite<Cursor[]>(nodes);
-
-  // Each node's run: forward part first, reverse part after.
+  // Each node's run: forward part first, reverse part after. While the
+  // entries are placed, a node's start record is its cursor: the next free
+  // forward and reverse positions, one record per node, so each end of a
+  // line costs one access.
   kg.starts_ = std::make_unique_for_overwrite<Start[]>(std::size_t{nodes} + 1);
   advise_huge_pages(kg.starts_.get(), (std::size_t{nodes} + 1) * sizeof(Start));
   {
@@ -33,7 +26,6 @@ KG KG::from_triples(Triples&& triples) {
     std::uint32_t begin = 0;
     for (std::uint32_t v = 0; v < nodes; ++v) {
       kg.starts_[v] = {begin, begin + degrees[v].fwd};
-      cursors[v] = {begin, 0, degrees[v].fwd};
       begin += degrees[v].fwd + degrees[v].rev;
     }
     kg.starts_[nodes] = {begin, begin};
@@ -42,8 +34,10 @@ KG KG::from_triples(Triples&& triples) {
   // Entries in file order, so every part of every run is in ascending order.
   // Lines are read in order, the nodes they touch in no order: those are
   // fetched `ahead` lines early, and the entries' places half as early.
+  Start* const cursors = kg.starts_.get();
   kg.edges_ = std::make_unique_for_overwrite<Edge[]>(2 * lines.size());
-  advise_huge_pages(kg.edges_.get(), 2 * lines.size() * sizeof(Edge));
+  Edge* const edges = kg.edges_.get();
+  advise_huge_pages(edges, 2 * lines.size() * sizeof(Edge));
   constexpr std::size_t ahead = 16;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i + ahead < lines.size()) {
@@ -51,19 +45,24 @@ KG KG::from_triples(Triples&& triples) {
       prefetch(&cursors[lines[i + ahead].tail]);
     }
     if (i + ahead / 2 < lines.size()) {  // where that line's entries will go, by now known
-      const Cursor& h = cursors[lines[i + ahead / 2].head];
-      const Cursor& t = cursors[lines[i + ahead / 2].tail];
-      prefetch(&kg.edges_[h.begin + h.fwd]);
-      prefetch(&kg.edges_[t.begin + t.rev]);
+      prefetch(&edges[cursors[lines[i + ahead / 2].head].fwd]);
+      prefetch(&edges[cursors[lines[i + ahead / 2].tail].rev]);
     }
     const Triple& t = lines[i];
-    // Positions within each node's run, as the walk counts them.
-    Cursor& head = cursors[t.head];
-    const std::uint32_t fwd_pos = head.fwd++;
-    Cursor& tail = cursors[t.tail];
-    const std::uint32_t rev_pos = tail.rev++;
-    kg.edges_[head.begin + fwd_pos] = {t.tail, t.relation, t.head == t.tail ? fwd_pos : rev_pos};
-    kg.edges_[tail.begin + rev_pos] = {t.head, t.relation, fwd_pos};
+    const std::uint32_t fwd_at = cursors[t.head].fwd++;
+    const std::uint32_t rev_at = cursors[t.tail].rev++;
+    edges[fwd_at] = {t.tail, t.relation, t.head == t.tail ? fwd_at : rev_at};
+    edges[rev_at] = {t.head, t.relation, fwd_at};
+  }
+
+  // Each cursor has stopped where the next part begins: node v's forward
+  // cursor where its reverse part begins, its reverse cursor where node
+  // v + 1's run begins.
+  std::uint32_t begin = 0;
+  for (std::uint32_t v = 0; v < nodes; ++v) {
+    const Start end = cursors[v];
+    cursors[v] = {begin, end.fwd};
+    begin = end.rev;
   }
   return kg;
 }

@@ -25,9 +25,10 @@ namespace lorvane {
 struct Edge {
   std::uint32_t node;   // the node at the other end
   std::uint32_t label;  // relation label id
-  // Where this edge first stands in the other end's run: the candidate that
-  // the next step leaves out after walking this edge. For a self-loop that
-  // is its forward occurrence, whichever occurrence was walked.
+  // Where this edge first stands among all entries, in the other end's run:
+  // the candidate that the next step leaves out after walking this edge.
+  // For a self-loop that is its forward occurrence, whichever occurrence was
+  // walked.
   std::uint32_t twin;
 };
 
@@ -55,6 +56,9 @@ class KG {
   std::uint32_t select_node(ChaCha20& rng) const noexcept {
     return static_cast<std::uint32_t>(uniform(rng, node_count()));
   }
+
+  // Where `edge`'s twin stands in the run of the node it leads to.
+  std::uint32_t twin_position(const Edge& edge) const noexcept { return edge.twin - starts_[edge.node].fwd; }
 
   // One step from `node`: draws a position in its run, leaving out position
   // `removed` (no_edge before the first step) unless it is the only one.
@@ -85,7 +89,7 @@ class KG {
       if (step + 1 == path_len) node_labels_.prefetch(edge.node);
       if (!emit.edge(edge.label, position < start.rev - start.fwd)) return false;
       node = edge.node;
-      removed = edge.twin;
+      removed = twin_position(edge);
     }
     return emit.node(node);
   }

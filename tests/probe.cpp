@@ -141,7 +141,7 @@ PyObject* run_list(const KG& kg, std::span<const Edge> edges) {
     const Edge& e = edges[i];
     Ref label{bytes_of(kg.edge_labels()[e.label])};
     if (!label) return nullptr;
-    PyObject* item = Py_BuildValue("(IOI)", e.node, label.get(), e.twin);
+    PyObject* item = Py_BuildValue("(IOI)", e.node, label.get(), kg.twin_position(e));
     if (!item) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
