@@ -113,8 +113,32 @@ std::uint64_t hash_label(std::string_view label) noexcept {
   return hash_blocks(p, n);
 }
 
-bool has_non_ascii(std::string_view s) noexcept {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+// The length of the label at p, which ends at a line feed, and whether it
+// holds a byte that is not ASCII. The line feed is followed by at least 16
+// readable bytes.
+struct LabelScan {
+  std::size_t size;
+  bool non_ascii;
+};
+LabelScan scan_label(const char* p) noexcept {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  unsigned high = 0;
+  for (std::size_t n = 0;; n += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n));
+    const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, lf)));
+    const auto top_bits = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    if (ends != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(ends));
+      return {n + k, (high | (top_bits & ((1u << k) - 1))) != 0};
+    }
+    high |= top_bits;
+  }
+#else
+  const char* const end = static_cast<const char*>(std::memchr(p, '\n', SIZE_MAX));
+  return {static_cast<std::size_t>(end - p),
+          std::any_of(p, end, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })};
+#endif
 }
 
 // The tabs and line feeds of a part, in order, found 64 bytes at a time:
@@ -254,9 +278,9 @@ class LabelIds {
       std::memcpy(&d, p, counts_bytes);
       if (degrees) degrees->push_back(d);
       p += counts_bytes;
-      const auto* end = static_cast<const char*>(std::memchr(p, separator, records_.data() + records_.size() - p));
-      labels.push_back({p, static_cast<std::size_t>(end - p)});
-      p = end + 1;
+      const LabelScan label = scan_label(p);
+      labels.push_back({p, label.size}, label.non_ascii);
+      p += label.size + 1;
     }
     records_ = std::string{};
   }
@@ -493,11 +517,9 @@ void Reader::parse(std::string_view part, std::uint64_t lines, std::uint64_t fir
 
 }  // namespace
 
-std::uint32_t Labels::push_back(std::string_view label) {
-  const auto id = size();
+void Labels::push_back(std::string_view label, bool non_ascii) {
   bytes_.append(label).push_back(separator);
-  ends_.push_back(bytes_.size() | (has_non_ascii(label) ? non_ascii_bit : 0));
-  return id;
+  ends_.push_back(bytes_.size() | (non_ascii ? non_ascii_bit : 0));
 }
 
 void Labels::reserve(std::size_t bytes, std::size_t labels) {

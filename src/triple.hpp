@@ -50,7 +50,8 @@ class Labels {
     return bytes_.capacity() + ends_.capacity() * sizeof(std::uint64_t);
   }
 
-  std::uint32_t push_back(std::string_view label);
+  // Adds `label`; `non_ascii`: whether it holds a byte that is not ASCII.
+  void push_back(std::string_view label, bool non_ascii);
   // Room for `labels` more labels of `bytes` bytes in all, separators
   // included, asked of the system as huge pages (walks read them at random).
   void reserve(std::size_t bytes, std::size_t labels);

@@ -55,9 +55,27 @@ def hub_graph(steps: int = 600, out_leaves: int = 97, in_leaves: int = 61) -> by
     return ("\n".join(lines) + "\n").encode()
 
 
+def lengths_graph() -> bytes:
+    """Labels of 0 to 40 bytes, near the 16- and 32-byte blocks the reader
+    hashes and compares at once: ASCII ones, ones with a two-byte character
+    at each end of them, and ones a single byte apart, linked in a chain with
+    every fifth label also linked back to the first."""
+    labels = []
+    for n in range(41):
+        ascii_label = "".join(chr(97 + i % 26) for i in range(n))
+        labels += [ascii_label, ascii_label[:-1] + "#"]
+        if n >= 2:
+            labels += ["\u00e9" + ascii_label[2:], ascii_label[2:] + "\u00e9"]
+    labels = list(dict.fromkeys(labels))
+    lines = [f"{a}\tr{i % 7}\t{b}" for i, (a, b) in enumerate(zip(labels, labels[1:]))]
+    lines += [f"{label}\tback\t{labels[0]}" for label in labels[::5]]
+    return ("\n".join(lines) + "\n").encode()
+
+
 GRAPHS = {
     "small": small_graph,
     "hub": hub_graph,
+    "lengths": lengths_graph,
     "countries": None,  # the bundled files, by fixture
     "wn18rr": None,
 }

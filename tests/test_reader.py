@@ -61,6 +61,19 @@ LINE_AND_FIELD_RULES = [
 ]
 
 
+def test_labels_one_byte_apart_stay_apart():
+    # Labels of up to 40 bytes, each also changed in one byte at every
+    # position: every one is its own entity, found again on its second line.
+    labels = []
+    for n in range(41):
+        label = bytes(97 + i % 26 for i in range(n))
+        labels += [label] + [label[:i] + b"#" + label[i + 1:] for i in range(n)]
+    text = b"".join(b"%s\tr\t%s\n" % (label, label) for label in labels * 2)
+    triples, entities = core_triples(text)
+    assert entities == labels
+    assert triples == [(label, b"r", label) for label in labels * 2]
+
+
 @pytest.mark.parametrize("text, expected", LINE_AND_FIELD_RULES)
 def test_line_and_field_rules(tsv, text, expected):
     triples, entities = core_triples(text)
