@@ -201,12 +201,13 @@ bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
 
 // Label -> id map while reading: open addressing with linear probing over
 // label records stored back to back, in id order, in one buffer. A record
-// is an entity's count of lines so far as head and as tail, then the label's
-// bytes and a separator; a slot holds the id, the low 32 bits of the label's
-// hash and where its bytes begin. A lookup reads one slot and one record,
-// both asked of the cache ahead of the lookup, and the counts it updates lie
-// beside the bytes it compares: at the end they are the degrees, with no
-// other memory touched. `finish` moves the labels into a `Labels`.
+// is the label's id, an entity's count of lines so far as head and as tail,
+// then the label's bytes and a separator. A slot is 8 bytes: where the
+// label's bytes begin and 24 bits of its hash that the slot's position does
+// not give. A lookup reads one slot and one record, both asked of the cache
+// ahead of the lookup, and the counts it updates lie beside the bytes it
+// compares: at the end they are the degrees, with no other memory touched.
+// `finish` moves the labels into a `Labels`.
 class LabelIds {
  public:
   LabelIds() : records_(tail_bytes, '\0'), slots_{empty_slots(1024)}, size_{1024}, mask_{1023} {}
@@ -230,36 +231,33 @@ class LabelIds {
   // the record of the label found there.
   void prefetch_slot(std::uint64_t hash) const noexcept { prefetch(&slots_[hash & mask_]); }
   void prefetch_record(std::uint64_t hash) const noexcept {
-    const Slot& slot = slots_[hash & mask_];
-    if (slot.id_plus_one != 0 && slot.hash == static_cast<std::uint32_t>(hash))
-      prefetch(records_.data() + slot.begin - counts_bytes);
+    const Slot slot = slots_[hash & mask_];
+    if (slot != 0 && (slot & tag_mask) == tag_of(hash)) prefetch(records_.data() + (slot >> tag_bits) - header_bytes);
   }
 
-  struct Slot {
-    std::uint64_t begin;        // offset of the label's bytes in records_
-    std::uint32_t id_plus_one;  // 0: empty
-    std::uint32_t hash;         // the low 32 bits of hash_label
+  // A label in the map: where its bytes begin in the records. Holds until
+  // the next `find_or_add`.
+  using Record = std::uint64_t;
 
-    std::uint32_t id() const noexcept { return id_plus_one - 1; }
-  };
-
-  // The slot of `label`, whose hash_label is `hash`, adding the label if it
-  // is new. The reference holds until the next call.
-  const Slot& find_or_add(std::string_view label, std::uint64_t hash) {
+  // The record of `label`, whose hash_label is `hash`, adding the label if
+  // it is new.
+  Record find_or_add(std::string_view label, std::uint64_t hash) {
     if (count_ >= grow_at_) grow();
-    const auto low = static_cast<std::uint32_t>(hash);
+    const std::uint64_t tag = tag_of(hash);
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (slot.id_plus_one == 0) return add(slot, label, low);
-      if (slot.hash == low && holds_at(slot.begin, label)) return slot;
+      const Slot slot = slots_[i];
+      if (slot == 0) return add(slots_[i], label, tag);
+      if ((slot & tag_mask) == tag && holds_at(slot >> tag_bits, label)) return slot >> tag_bits;
     }
   }
 
-  // Counts the entity in `slot` once more as head or tail: the count lies in
-  // its record, beside the bytes its lookup just compared.
-  enum As { head = 0, tail = 1 };
-  void count(const Slot& slot, As as) noexcept {
-    char* const counter = records_.data() + slot.begin - counts_bytes + as * sizeof(std::uint32_t);
+  std::uint32_t id(Record record) const noexcept { return field(record, 0); }
+
+  // Counts the entity of `record` once more as head or tail: the count lies
+  // in its record, beside the bytes its lookup just compared.
+  enum As { head = 1, tail = 2 };
+  void count(Record record, As as) noexcept {
+    char* const counter = records_.data() + record - header_bytes + as * sizeof(std::uint32_t);
     std::uint32_t n;
     std::memcpy(&n, counter, sizeof n);
     ++n;
@@ -270,28 +268,39 @@ class LabelIds {
   // and as tail into `degrees` when it is given.
   void finish(Labels& labels, std::vector<Degree>* degrees) {
     slots_.reset();
-    labels.reserve(records_.size() - tail_bytes - std::size_t{count_} * counts_bytes, count_);
+    labels.reserve(records_.size() - tail_bytes - std::size_t{count_} * header_bytes, count_);
     if (degrees) degrees->reserve(count_);
-    const char* p = records_.data();
-    for (std::uint32_t id = 0; id < count_; ++id) {
-      Degree d;
-      std::memcpy(&d, p, counts_bytes);
-      if (degrees) degrees->push_back(d);
-      p += counts_bytes;
-      const LabelScan label = scan_label(p);
-      labels.push_back({p, label.size}, label.non_ascii);
-      p += label.size + 1;
+    for (Record record = header_bytes; record < records_.size() - tail_bytes;) {
+      if (degrees) degrees->push_back({field(record, head), field(record, tail)});
+      const LabelScan label = scan_label(records_.data() + record);
+      labels.push_back({records_.data() + record, label.size}, label.non_ascii);
+      record += label.size + 1 + header_bytes;
     }
     records_ = std::string{};
   }
 
  private:
-  static constexpr std::size_t counts_bytes = 2 * sizeof(std::uint32_t);
+  // A record's id and counts, before its bytes.
+  static constexpr std::size_t header_bytes = 3 * sizeof(std::uint32_t);
   // Zero bytes after the last record, so that a label's bytes can be read
   // a 32-byte block at a time.
   static constexpr std::size_t tail_bytes = 32;
   // Follows every label; no label holds it (it ends lines).
   static constexpr char separator = '\n';
+
+  // A slot: the record's offset in the top 40 bits, the top 24 bits of the
+  // label's hash in the bottom 24 (the bottom bits of the hash choose the
+  // slot); 0 when empty, as no record begins at 0.
+  using Slot = std::uint64_t;
+  static constexpr unsigned tag_bits = 24;
+  static constexpr Slot tag_mask = (Slot{1} << tag_bits) - 1;
+  static std::uint64_t tag_of(std::uint64_t hash) noexcept { return hash >> (64 - tag_bits); }
+
+  std::uint32_t field(Record record, int k) const noexcept {
+    std::uint32_t value;
+    std::memcpy(&value, records_.data() + record - header_bytes + k * sizeof(std::uint32_t), sizeof value);
+    return value;
+  }
 
   // Whether the record whose bytes begin at `begin` holds `label`: equal
   // bytes followed by the separator are that whole label.
@@ -302,18 +311,15 @@ class LabelIds {
 
   // Stores `label` as new, with no lines counted yet, in the empty slot
   // `slot`. Kept out of line: most lookups find.
-  [[gnu::noinline]] const Slot& add(Slot& slot, std::string_view label, std::uint32_t low) {
-    const std::uint32_t counts[2] = {0, 0};
+  [[gnu::noinline]] Record add(Slot& slot, std::string_view label, std::uint64_t tag) {
+    const std::uint32_t header[3] = {count_++, 0, 0};
     records_.resize(records_.size() - tail_bytes);
-    records_.append(reinterpret_cast<const char*>(counts), counts_bytes).append(label).push_back(separator);
-    slot = {records_.size() - label.size() - 1, ++count_, low};
+    records_.append(reinterpret_cast<const char*>(header), header_bytes);
+    const Record record = records_.size();
+    records_.append(label).push_back(separator);
     records_.append(tail_bytes, '\0');
-    return slot;
-  }
-
-  std::string_view label_at(std::uint64_t begin) const noexcept {
-    const char* const p = records_.data() + begin;
-    return {p, static_cast<std::size_t>(static_cast<const char*>(std::memchr(p, separator, records_.size() - begin)) - p)};
+    slot = record << tag_bits | tag;
+    return record;
   }
 
   // Grown at 70% full: probes stay short.
@@ -324,33 +330,29 @@ class LabelIds {
   static std::unique_ptr<Slot[]> empty_slots(std::size_t count) {
     auto slots = std::make_unique_for_overwrite<Slot[]>(count);
     advise_huge_pages(slots.get(), count * sizeof(Slot));
-    std::fill_n(slots.get(), count, Slot{0, 0, 0});
+    std::fill_n(slots.get(), count, Slot{0});
     return slots;
   }
 
   // Doubles the table.
   void grow() { resize(2 * size_); }
 
-  // Moves the slots to a table of `size` slots, a power of 2 above their
-  // count. The old slots are taken in order; when the table doubles, each
-  // lands at its old position or that plus the old size, so the new table
-  // is written front to back in two streams rather than at random. The hash
-  // bits that a table past 2^32 slots needs are not kept; such a table
-  // hashes again.
+  // A table of `size` slots, a power of 2 above the count of labels, filled
+  // again from the records: they are read in order, and each label hashed
+  // again (the slots keep too few bits of the hash to place it).
   void resize(std::size_t size) {
-    const std::unique_ptr<Slot[]> old = std::move(slots_);
-    const std::size_t old_size = size_;
+    slots_.reset();
+    slots_ = empty_slots(size);
     size_ = size;
     mask_ = size_ - 1;
     grow_at_ = grow_point(size_);
-    slots_ = empty_slots(size_);
-    for (std::size_t k = 0; k < old_size; ++k) {
-      const Slot& slot = old[k];
-      if (slot.id_plus_one == 0) continue;
-      const std::uint64_t hash = mask_ >> 32 ? hash_label(label_at(slot.begin)) : slot.hash;
+    for (Record record = header_bytes; record < records_.size() - tail_bytes;) {
+      const std::size_t length = scan_label(records_.data() + record).size;
+      const std::uint64_t hash = hash_label({records_.data() + record, length});
       std::size_t i = hash & mask_;
-      while (slots_[i].id_plus_one != 0) i = (i + 1) & mask_;
-      slots_[i] = slot;
+      while (slots_[i] != 0) i = (i + 1) & mask_;
+      slots_[i] = record << tag_bits | tag_of(hash);
+      record += length + 1 + header_bytes;
     }
   }
 
@@ -504,13 +506,13 @@ void Reader::parse(std::string_view part, std::uint64_t lines, std::uint64_t fir
     }
     const Fields& f = ring[done % ring_size];
     // The head is numbered before the tail.
-    const LabelIds::Slot& head = node_ids_.find_or_add(f.head, f.head_hash);
+    const LabelIds::Record head = node_ids_.find_or_add(f.head, f.head_hash);
     node_ids_.count(head, LabelIds::head);
-    const std::uint32_t head_id = head.id();
-    const LabelIds::Slot& tail = node_ids_.find_or_add(f.tail, f.tail_hash);
+    const std::uint32_t head_id = node_ids_.id(head);
+    const LabelIds::Record tail = node_ids_.find_or_add(f.tail, f.tail_hash);
     node_ids_.count(tail, LabelIds::tail);
-    const std::uint32_t tail_id = tail.id();
-    const std::uint32_t relation = relation_ids_.find_or_add(f.relation, f.relation_hash).id();
+    const std::uint32_t tail_id = node_ids_.id(tail);
+    const std::uint32_t relation = relation_ids_.id(relation_ids_.find_or_add(f.relation, f.relation_hash));
     out_.lines.push_back({head_id, relation, tail_id});
   }
 }
