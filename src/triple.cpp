@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "file.hpp"
 
@@ -210,7 +211,7 @@ bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
 // `finish` moves the labels into a `Labels`.
 class LabelIds {
  public:
-  LabelIds() : records_(tail_bytes, '\0'), slots_{empty_slots(1024)}, size_{1024}, mask_{1023} {}
+  LabelIds() : slots_{empty_slots(1024)}, size_{1024}, mask_{1023} { records_.append_zeros(tail_bytes); }
 
   // Room for records of about `bytes` bytes in all.
   void reserve(std::size_t bytes) {
@@ -265,18 +266,28 @@ class LabelIds {
   }
 
   // Moves the labels, in id order, into `labels`, and their counts as head
-  // and as tail into `degrees` when it is given.
+  // and as tail into `degrees` when it is given. The labels' bytes stay in
+  // the records' buffer, each moved down over the headers before it.
   void finish(Labels& labels, std::vector<Degree>* degrees) {
     slots_.reset();
-    labels.reserve(records_.size() - tail_bytes - std::size_t{count_} * header_bytes, count_);
+    std::vector<std::uint64_t> ends;
+    ends.reserve(std::size_t{count_} + 1);
+    advise_huge_pages(ends.data(), ends.capacity() * sizeof(std::uint64_t));
+    ends.push_back(0);
     if (degrees) degrees->reserve(count_);
+    char* const bytes = records_.data();
+    std::size_t size = 0;
     for (Record record = header_bytes; record < records_.size() - tail_bytes;) {
       if (degrees) degrees->push_back({field(record, head), field(record, tail)});
-      const LabelScan label = scan_label(records_.data() + record);
-      labels.push_back({records_.data() + record, label.size}, label.non_ascii);
+      const LabelScan label = scan_label(bytes + record);
+      std::memmove(bytes + size, bytes + record, label.size + 1);
+      size += label.size + 1;
+      ends.push_back(Labels::end_entry(size, label.non_ascii));
       record += label.size + 1 + header_bytes;
     }
-    records_ = std::string{};
+    records_.truncate(size);
+    records_.shrink_to_fit();
+    labels = Labels{std::move(records_), std::move(ends)};
   }
 
  private:
@@ -305,7 +316,7 @@ class LabelIds {
   // Whether the record whose bytes begin at `begin` holds `label`: equal
   // bytes followed by the separator are that whole label.
   bool holds_at(std::uint64_t begin, std::string_view label) const noexcept {
-    return begin + label.size() < records_.size() && records_[begin + label.size()] == separator &&
+    return begin + label.size() < records_.size() && records_.data()[begin + label.size()] == separator &&
            same_bytes(records_.data() + begin, label.data(), label.size());
   }
 
@@ -313,11 +324,12 @@ class LabelIds {
   // `slot`. Kept out of line: most lookups find.
   [[gnu::noinline]] Record add(Slot& slot, std::string_view label, std::uint64_t tag) {
     const std::uint32_t header[3] = {count_++, 0, 0};
-    records_.resize(records_.size() - tail_bytes);
+    records_.truncate(records_.size() - tail_bytes);
     records_.append(reinterpret_cast<const char*>(header), header_bytes);
     const Record record = records_.size();
-    records_.append(label).push_back(separator);
-    records_.append(tail_bytes, '\0');
+    records_.append(label.data(), label.size());
+    records_.append(&separator, 1);
+    records_.append_zeros(tail_bytes);
     slot = record << tag_bits | tag;
     return record;
   }
@@ -356,7 +368,7 @@ class LabelIds {
     }
   }
 
-  std::string records_;
+  ByteBuffer records_;
   std::uint32_t count_ = 0;  // labels so far
   std::unique_ptr<Slot[]> slots_;
   std::size_t size_;
@@ -519,16 +531,43 @@ void Reader::parse(std::string_view part, std::uint64_t lines, std::uint64_t fir
 
 }  // namespace
 
-void Labels::push_back(std::string_view label, bool non_ascii) {
-  bytes_.append(label).push_back(separator);
-  ends_.push_back(bytes_.size() | (non_ascii ? non_ascii_bit : 0));
+ByteBuffer::ByteBuffer(const ByteBuffer& other) {
+  reserve(other.size_);
+  append(other.data_, other.size_);
 }
 
-void Labels::reserve(std::size_t bytes, std::size_t labels) {
-  bytes_.reserve(bytes_.size() + bytes);
-  advise_huge_pages(bytes_.data(), bytes_.capacity());
-  ends_.reserve(ends_.size() + labels);
-  advise_huge_pages(ends_.data(), ends_.capacity() * sizeof(std::uint64_t));
+void ByteBuffer::reserve(std::size_t bytes) {
+  if (bytes <= capacity_) return;
+  void* const grown = std::realloc(data_, bytes);
+  if (!grown) throw std::bad_alloc{};
+  data_ = static_cast<char*>(grown);
+  capacity_ = bytes;
+}
+
+void ByteBuffer::make_room(std::size_t count) {
+  if (capacity_ - size_ >= count) return;
+  if (count > SIZE_MAX / 2 - size_) throw std::bad_alloc{};
+  reserve(std::max(size_ + count, 2 * capacity_));
+}
+
+void ByteBuffer::append(const char* bytes, std::size_t count) {
+  make_room(count);
+  if (count > 0) std::memcpy(data_ + size_, bytes, count);
+  size_ += count;
+}
+
+void ByteBuffer::append_zeros(std::size_t count) {
+  make_room(count);
+  std::memset(data_ + size_, 0, count);
+  size_ += count;
+}
+
+void ByteBuffer::shrink_to_fit() noexcept {
+  if (size_ == capacity_ || size_ == 0) return;
+  if (void* const shrunk = std::realloc(data_, size_)) {
+    data_ = static_cast<char*>(shrunk);
+    capacity_ = size_;
+  }
 }
 
 namespace {

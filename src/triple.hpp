@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -32,10 +34,60 @@ inline void prefetch(const void* address) noexcept {
 #endif
 }
 
+// Bytes in one block from malloc: it grows by doubling, and shrinks to its
+// size without a copy (the C library remaps a large block in place).
+class ByteBuffer {
+ public:
+  ByteBuffer() noexcept = default;
+  ByteBuffer(const ByteBuffer& other);
+  ByteBuffer(ByteBuffer&& other) noexcept { swap(other); }
+  ByteBuffer& operator=(ByteBuffer other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~ByteBuffer() { std::free(data_); }
+
+  char* data() noexcept { return data_; }
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  // Room for `bytes` bytes in all.
+  void reserve(std::size_t bytes);
+  void append(const char* bytes, std::size_t count);
+  void append_zeros(std::size_t count);
+  // Drops the bytes from `size` on.
+  void truncate(std::size_t size) noexcept { size_ = size; }
+  // Gives back the room beyond the size (kept if the system refuses).
+  void shrink_to_fit() noexcept;
+
+ private:
+  void swap(ByteBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  void make_room(std::size_t count);
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Distinct labels stored back to back in one buffer, by id.
 class Labels {
  public:
   Labels() : ends_{0} {}
+  // The labels in `bytes`, each followed by a line feed, in id order;
+  // `ends` as end_entry gives them, one per label after a first 0.
+  Labels(ByteBuffer bytes, std::vector<std::uint64_t> ends) : bytes_{std::move(bytes)}, ends_{std::move(ends)} {}
+
+  // What `ends` holds for a label whose line feed is followed by offset
+  // `end` in the bytes; `non_ascii`: whether the label holds a byte that is
+  // not ASCII.
+  static std::uint64_t end_entry(std::uint64_t end, bool non_ascii) noexcept {
+    return end | (non_ascii ? non_ascii_bit : 0);
+  }
 
   std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(ends_.size() - 1); }
   std::string_view operator[](std::uint32_t id) const noexcept {
@@ -50,21 +102,13 @@ class Labels {
     return bytes_.capacity() + ends_.capacity() * sizeof(std::uint64_t);
   }
 
-  // Adds `label`; `non_ascii`: whether it holds a byte that is not ASCII.
-  void push_back(std::string_view label, bool non_ascii);
-  // Room for `labels` more labels of `bytes` bytes in all, separators
-  // included, asked of the system as huge pages (walks read them at random).
-  void reserve(std::size_t bytes, std::size_t labels);
-
  private:
   static constexpr std::uint64_t non_ascii_bit = std::uint64_t{1} << 63;
   static constexpr std::uint64_t offset_mask = non_ascii_bit - 1;
-  // Follows every label in the buffer; no label holds it (it ends lines).
-  static constexpr char separator = '\n';
 
-  std::string bytes_;
+  ByteBuffer bytes_;
   // ends_[id + 1] is where label id + 1 begins, just after label id and its
-  // separator, with the top bit set when label id holds a non-ASCII byte;
+  // line feed, with the top bit set when label id holds a non-ASCII byte;
   // ends_[0] is 0.
   std::vector<std::uint64_t> ends_;
 };
