@@ -80,7 +80,7 @@ constexpr std::uint64_t k0 = 0xa0761d6478bd642full, k1 = 0xe7037ed1a0b428dbull, 
 // readable bytes. A label of up to 32 bytes is read as one zero-filled
 // 32-byte block, with no branch on its length (label lengths vary at random
 // from line to line, and a mispredicted branch costs more than the hash):
-// three multiplications, two of them side by side.
+// two multiplications side by side, each folding its 128-bit product.
 std::uint64_t hash_label(std::string_view label) noexcept {
   const char* p = label.data();
   const std::size_t n = label.size();
@@ -91,9 +91,8 @@ std::uint64_t hash_label(std::string_view label) noexcept {
     const auto word = [](__m128i half, int k) {
       return static_cast<std::uint64_t>(_mm_cvtsi128_si64(k == 0 ? half : _mm_unpackhi_epi64(half, half)));
     };
-    const std::uint64_t h = mix(word(block.low, 0) ^ k1, word(block.low, 1) ^ seed) ^
-                            mix(word(block.high, 0) ^ k2, word(block.high, 1) ^ seed);
-    return mix(h ^ k3, seed ^ k2);
+    return mix(word(block.low, 0) ^ k1, word(block.low, 1) ^ seed) ^
+           mix(word(block.high, 0) ^ k2, word(block.high, 1) ^ seed);
   }
 #else
   if (n <= 16) {
