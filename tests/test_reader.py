@@ -74,6 +74,18 @@ def test_labels_one_byte_apart_stay_apart():
     assert triples == [(label, b"r", label) for label in labels * 2]
 
 
+def test_a_map_that_grows_far_past_its_first_size_keeps_every_label():
+    # Every line brings two new entities, eight times what the map is first
+    # sized for, so it grows several times while lines still point back to
+    # labels from before each growth.
+    lines = [(b"h%d" % i, b"r%d" % (i % 3), b"t%d" % i) for i in range(20_000)]
+    lines += [(b"t%d" % i, b"r0", b"h%d" % (i * 7 % 20_000)) for i in range(20_000)]
+    text = b"".join(b"\t".join(line) + b"\n" for line in lines)
+    triples, entities = core_triples(text)
+    assert triples == lines
+    assert entities == first_occurrence(lines)
+
+
 @pytest.mark.parametrize("text, expected", LINE_AND_FIELD_RULES)
 def test_line_and_field_rules(tsv, text, expected):
     triples, entities = core_triples(text)
