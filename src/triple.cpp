@@ -39,6 +39,9 @@ std::uint64_t load4(const char* p) noexcept {
 // that text can be read a whole block at a time past its end.
 constexpr std::size_t padding = 64;
 
+// The smallest chunk read when the input's size is known.
+constexpr std::uint64_t min_chunk_bytes = std::uint64_t{1} << 16;
+
 #if defined(__SSE2__)
 // 32 bytes kept, then 32 dropped: loaded from `32 - n` on, the first n bytes
 // of a 32-byte block are kept.
@@ -578,6 +581,9 @@ Error read_chunks(Fill&& fill, std::uint64_t size_hint, TripleOrder order, Tripl
                   std::uint64_t triple_limit, std::size_t chunk_bytes) {
   out = Triples{};
   Reader reader{order, out, triple_limit, size_hint};
+  // A small input gets a small buffer (the buffer is zeroed when made);
+  // chunk boundaries change nothing else.
+  if (size_hint > 0) chunk_bytes = std::min<std::uint64_t>(chunk_bytes, std::max(size_hint + 1, min_chunk_bytes));
   std::string buffer;
   std::size_t held = 0;  // the start of a line not yet complete, at the front
   for (;;) {
@@ -616,14 +622,15 @@ Error read_triples(std::FILE* stream, std::uint64_t size_hint, TripleOrder order
 
 Error read_triples(std::string_view text, TripleOrder order, Triples& out, std::uint64_t triple_limit) {
   // Copied a chunk at a time into the reader's buffer, which has room for
-  // reading past the text.
+  // reading past the text; text that fits is one chunk.
+  const std::size_t chunk_bytes = std::min(default_chunk_bytes, text.size() + 1);
   const auto fill = [&text](char* data, std::size_t size, std::size_t& got) {
     got = std::min(size, text.size());
     std::memcpy(data, text.data(), got);
     text.remove_prefix(got);
     return Error{};
   };
-  return read_chunks(fill, text.size(), order, out, triple_limit, default_chunk_bytes);
+  return read_chunks(fill, text.size(), order, out, triple_limit, chunk_bytes);
 }
 
 }  // namespace lorvane

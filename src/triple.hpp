@@ -140,7 +140,8 @@ inline constexpr std::uint64_t max_triples = (std::uint64_t{1} << 31) - 1;
 inline constexpr std::size_t default_chunk_bytes = std::size_t{1} << 20;
 
 // Reads `stream` into `out`, `chunk_bytes` at a time; `size_hint` (the
-// file's size, or 0) only sizes the arrays. The errors, the first of these
+// file's size, or 0) only sizes the arrays and, for a small file, the
+// chunks. The errors, the first of these
 // kinds that applies: the stream cannot be read; the bytes are not UTF-8
 // (the first bad byte); more than `triple_limit` lines; a line with fewer
 // than three fields (the first such line, with its field count). Reading
