@@ -238,8 +238,7 @@ class LabelIds {
     if (slot != 0 && (slot & tag_mask) == tag_of(hash)) prefetch(records_.data() + (slot >> tag_bits) - header_bytes);
   }
 
-  // A label in the map: where its bytes begin in the records. Holds until
-  // the next `find_or_add`.
+  // A label in the map: where its bytes begin in the records.
   using Record = std::uint64_t;
 
   // The record of `label`, whose hash_label is `hash`, adding the label if
@@ -279,14 +278,12 @@ class LabelIds {
     if (degrees) degrees->reserve(count_);
     char* const bytes = records_.data();
     std::size_t size = 0;
-    for (Record record = header_bytes; record < records_.size() - tail_bytes;) {
+    each_record([&](Record record, LabelScan label) {
       if (degrees) degrees->push_back({field(record, head), field(record, tail)});
-      const LabelScan label = scan_label(bytes + record);
       std::memmove(bytes + size, bytes + record, label.size + 1);
       size += label.size + 1;
       ends.push_back(Labels::end_entry(size, label.non_ascii));
-      record += label.size + 1 + header_bytes;
-    }
+    });
     records_.truncate(size);
     records_.shrink_to_fit();
     labels = Labels{std::move(records_), std::move(ends)};
@@ -360,13 +357,22 @@ class LabelIds {
     size_ = size;
     mask_ = size_ - 1;
     grow_at_ = grow_point(size_);
-    for (Record record = header_bytes; record < records_.size() - tail_bytes;) {
-      const std::size_t length = scan_label(records_.data() + record).size;
-      const std::uint64_t hash = hash_label({records_.data() + record, length});
+    each_record([this](Record record, LabelScan label) {
+      const std::uint64_t hash = hash_label({records_.data() + record, label.size});
       std::size_t i = hash & mask_;
       while (slots_[i] != 0) i = (i + 1) & mask_;
       slots_[i] = record << tag_bits | tag_of(hash);
-      record += length + 1 + header_bytes;
+    });
+  }
+
+  // Calls visit(record, its label's scan) for every record, in id order;
+  // `visit` may move the bytes of the records already visited.
+  template <class Visit>
+  void each_record(Visit&& visit) {
+    for (Record record = header_bytes; record < records_.size() - tail_bytes;) {
+      const LabelScan label = scan_label(records_.data() + record);
+      visit(record, label);
+      record += label.size + 1 + header_bytes;
     }
   }
 
