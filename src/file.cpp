@@ -12,7 +12,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <memory>
 
 namespace lorvane {
 namespace {

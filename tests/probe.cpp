@@ -112,16 +112,15 @@ Error read_text(std::string_view text, TripleOrder order, Triples& out, std::uin
 
 // read_triples(text, order, limit, chunk) -> (entities, relations, [(head, relation, tail)])
 PyObject* probe_read_triples(PyObject*, PyObject* args) {
-  Py_buffer text;
+  const char* data;
+  Py_ssize_t size, chunk = 0;
   int order;
   unsigned long long limit = max_triples;
-  Py_ssize_t chunk = 0;
-  if (!PyArg_ParseTuple(args, "y*i|Kn", &text, &order, &limit, &chunk)) return nullptr;
+  if (!PyArg_ParseTuple(args, "y#i|Kn", &data, &size, &order, &limit, &chunk)) return nullptr;
   Triples triples;
-  const Error error = read_text({static_cast<const char*>(text.buf), static_cast<std::size_t>(text.len)},
-                                static_cast<TripleOrder>(order), triples, limit, static_cast<std::size_t>(chunk));
-  PyBuffer_Release(&text);
-  if (error) return raise(error);
+  if (Error error = read_text({data, static_cast<std::size_t>(size)}, static_cast<TripleOrder>(order), triples, limit,
+                              static_cast<std::size_t>(chunk)))
+    return raise(error);
   Ref entities{label_list(triples.entities)}, relations{label_list(triples.relations)};
   Ref lines{PyList_New(static_cast<Py_ssize_t>(triples.lines.size()))};
   if (!entities || !relations || !lines) return nullptr;
