@@ -207,7 +207,7 @@ struct ListFiller {
   }
   bool node(std::uint32_t label) { return put(new_label_str(kg.node_labels(), label, {})); }
   bool edge(std::uint32_t label, bool forward) {
-    return put(new_label_str(kg.edge_labels(), label, forward ? redge_suffix : ledge_suffix));
+    return put(new_label_str(kg.edge_labels(), label, edge_suffix(forward)));
   }
 };
 

@@ -17,6 +17,13 @@ namespace lorvane {
 inline constexpr std::string_view redge_suffix = "::-->";
 inline constexpr std::string_view ledge_suffix = "::<--";
 
+// The suffix of an edge walked forward or not. Both have one length, so
+// only the bytes are chosen (a constant length where a path is written).
+constexpr std::string_view edge_suffix(bool forward) noexcept {
+  static_assert(redge_suffix.size() == ledge_suffix.size());
+  return {forward ? redge_suffix.data() : ledge_suffix.data(), redge_suffix.size()};
+}
+
 // Draws one path: its length, then the walk. `sink.begin(path_len)` is
 // called first and may refuse the path (return false), before any draw of
 // the walk; then the walk goes to `sink` as KG::sample_path gives it. False
