@@ -208,7 +208,7 @@ PlainGraph plain_graph(const Triples& triples) {
   PlainGraph g;
   g.fwd.resize(triples.entities.size());
   g.rev.resize(triples.entities.size());
-  g.edges = triples.lines;
+  g.edges.assign(triples.lines.begin(), triples.lines.end());
   for (std::uint32_t e = 0; e < g.edges.size(); ++e) {
     g.fwd[g.edges[e].head].push_back(e);
     g.rev[g.edges[e].tail].push_back(e);

@@ -55,6 +55,8 @@ std::string error_message(const Error& error, std::string_view path) {
       return "mean_path_len must be a finite number greater than 0, got " + python_repr(error.value);
     case ErrorKind::empty_graph:
       return file + ": the graph is empty (the file holds no triples), no path can be drawn";
+    case ErrorKind::interrupted:
+      return "interrupted";
   }
   return {};
 }

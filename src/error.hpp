@@ -18,6 +18,7 @@ enum class ErrorKind : std::uint8_t {
   too_many_triples, // more than `count` lines
   invalid_mean,     // `value` is not finite and > 0
   empty_graph,      // no node to start a path from
+  interrupted,      // the caller's stop check asked to stop
 };
 
 struct Error {

@@ -20,6 +20,7 @@
 #include "platform.hpp"
 #include "random.hpp"
 #include "triples.hpp"
+#include "workers.hpp"
 
 namespace lorvane {
 
@@ -42,9 +43,18 @@ struct Node {
   std::string_view label;
 };
 
+// How a graph is loaded: on how many threads (the result is the same), and
+// the check asked between chunks and steps of the build.
+struct LoadOptions {
+  unsigned threads = 1;
+  StopCheck stop;
+};
+
 class KG {
  public:
-  // Builds the graph from what read_triples gave, consuming it.
+  // Builds the graph from what read_triples gave, consuming it; on
+  // `options.threads` threads, asking `options.stop` now and then.
+  static Error from_triples(Triples&& triples, KG& kg, const LoadOptions& options);
   static KG from_triples(Triples&& triples);
 
   std::uint32_t node_count() const noexcept { return node_labels_.size(); }
@@ -106,6 +116,9 @@ class KG {
     std::uint32_t rev;
   };
 
+  Error place_entries(const TripleArray& lines, const StopCheck& stop);
+  Error place_entries_parallel(TripleArray& lines, unsigned threads, const StopCheck& stop);
+
   Labels node_labels_;
   Labels edge_labels_;
   std::unique_ptr<Start[]> starts_;  // node_count() + 1
@@ -116,8 +129,8 @@ class KG {
 // Reads triples in `HRT` order and builds the graph: from text in memory,
 // from a stream read in chunks (`size_hint`: its size if known, else 0), or
 // from the file at `path`.
-Error build_graph(std::string_view text, KG& kg);
-Error load_graph(std::FILE* stream, std::uint64_t size_hint, KG& kg);
-Error load_graph(const std::string& path, KG& kg);
+Error build_graph(std::string_view text, KG& kg, const LoadOptions& options = {});
+Error load_graph(std::FILE* stream, std::uint64_t size_hint, KG& kg, const LoadOptions& options = {});
+Error load_graph(const std::string& path, KG& kg, const LoadOptions& options = {});
 
 }  // namespace lorvane

@@ -39,6 +39,11 @@ class ByteBuffer {
   void append_zeros(std::size_t count);
   // Drops the bytes from `size` on.
   void truncate(std::size_t size) noexcept { size_ = size; }
+  // `size` bytes, those beyond the old size left for the caller to write.
+  void resize_for_overwrite(std::size_t size) {
+    reserve(size);
+    size_ = size;
+  }
   // Gives back the room beyond the size (kept if the system refuses).
   void shrink_to_fit() noexcept;
 
@@ -145,6 +150,29 @@ class LabelIds {
   }
 
   std::uint32_t id(Record record) const noexcept { return field(record, 0); }
+  // Numbers the label of `record` anew (a map that holds part of the labels
+  // is numbered by its caller).
+  void set_id(Record record, std::uint32_t id) noexcept { set_field(record, 0, id); }
+  // The labels in the map.
+  std::uint32_t size() const noexcept { return count_; }
+  // The entity's counts as head and as tail.
+  Degree counts(Record record) const noexcept { return {field(record, head), field(record, tail)}; }
+  void add_counts(Record record, Degree more) noexcept {
+    set_field(record, head, field(record, head) + more.fwd);
+    set_field(record, tail, field(record, tail) + more.rev);
+  }
+
+  // Calls visit(record, label, non_ascii) for every label, in the order they
+  // were added; each label's bytes are followed by at least 32 readable
+  // bytes.
+  template <class Visit>
+  void each_label(Visit&& visit) const {
+    for (Record record = header_bytes; record < records_.size() - tail_bytes;) {
+      const LabelScan label = scan_label(records_.data() + record);
+      visit(record, std::string_view{records_.data() + record, label.size}, label.non_ascii);
+      record += label.size + 1 + header_bytes;
+    }
+  }
 
   // Counts the entity of `record` once more as head or tail: the count lies
   // in its record, beside the bytes its lookup just compared.
@@ -183,6 +211,10 @@ class LabelIds {
     std::uint32_t value;
     std::memcpy(&value, records_.data() + record - header_bytes + k * sizeof(std::uint32_t), sizeof value);
     return value;
+  }
+
+  void set_field(Record record, int k, std::uint32_t value) noexcept {
+    std::memcpy(records_.data() + record - header_bytes + k * sizeof(std::uint32_t), &value, sizeof value);
   }
 
   // Whether the record whose bytes begin at `begin` holds `label`: equal

@@ -5,7 +5,10 @@
 // interpreter. All of them run with the interpreter's lock held.
 #include "python_ref.hpp"  // first: Python.h goes before the standard headers
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -115,10 +118,29 @@ bool to_uint64(PyObject* value, std::uint64_t& out) {
   return true;
 }
 
+// The threads a load runs on: LORVANE_THREADS if it names 2 or more (at most
+// max_load_threads), else one. Off by default: the module starts no thread
+// unless asked, and these only for the load, joined before it returns.
+unsigned load_threads() {
+  const char* const value = std::getenv("LORVANE_THREADS");
+  if (value == nullptr) return 1;
+  char* end;
+  errno = 0;
+  const unsigned long long threads = std::strtoull(value, &end, 10);
+  if (end == value || *end != '\0' || errno != 0 || value[0] == '-' || threads < 2) return 1;
+  return static_cast<unsigned>(std::min<unsigned long long>(threads, max_load_threads));
+}
+
+// The load's stop check: a signal's Python handler runs here (with the
+// interpreter's lock, held through the load); if it raised, the load stops
+// with that exception set.
+bool signal_raised(void*) { return PyErr_CheckSignals() != 0; }
+
 Error PathSampler::new_(PathSamplerObject* obj, std::string data_path, double mean_path_len,
                         std::uint64_t max_path_len, std::uint64_t random_state) {
   KG kg;
-  if (Error error = load_graph(data_path, kg)) return error;
+  if (Error error = load_graph(data_path, kg, {.threads = load_threads(), .stop = {.stop = signal_raised}}))
+    return error;
   if (!Poisson::valid_mean(mean_path_len))
     return Error{.kind = ErrorKind::invalid_mean, .value = mean_path_len};
   const std::uint64_t data_size = kg.edge_count();

@@ -10,6 +10,7 @@ namespace lorvane {
 void set_error(const Error& error, const std::string& path) {
   switch (error.kind) {
     case ErrorKind::none:
+    case ErrorKind::interrupted:  // the stop check has set the exception
       return;
     case ErrorKind::os: {
       Ref filename{PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), nullptr)};

@@ -4,10 +4,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "labels.hpp"
 #include "scan.hpp"
+#include "workers.hpp"
 
 namespace lorvane {
 namespace {
@@ -19,6 +22,18 @@ constexpr std::size_t padding = 64;
 // The smallest chunk read when the input's size is known.
 constexpr std::uint64_t min_chunk_bytes = std::uint64_t{1} << 16;
 
+// Room for the lines of an input of `size_hint` bytes (0: not known) of
+// which `bytes` bytes and `lines` lines have been read, when `capacity`
+// lines are too few: twice as many, at least the lines read, at most what
+// the bytes left can hold (a line takes at least 3 bytes: two tabs and a
+// line feed; the last one may lack the line feed).
+std::size_t line_room(std::uint64_t lines, std::uint64_t capacity, std::uint64_t size_hint, std::uint64_t bytes,
+                      std::uint64_t limit) {
+  std::uint64_t count = std::max<std::uint64_t>(2 * capacity, 1024);
+  if (size_hint > bytes) count = std::min(count, lines + (size_hint - bytes + 1) / 3);
+  return static_cast<std::size_t>(std::max(std::min(count, limit), lines));
+}
+
 // Reads the input a part at a time: each part whole lines, except that the
 // last part of the input is all that is left. Errors are kept, not returned
 // at once, because one found later in the input may come first in the order
@@ -27,10 +42,6 @@ class Reader {
  public:
   Reader(TripleOrder order, Triples& out, std::uint64_t triple_limit, std::uint64_t size_hint)
       : out_{out}, limit_{triple_limit}, size_hint_{size_hint}, hrt_{order == TripleOrder::HRT} {
-    // Records take at most about the input's size: room asked once, touched
-    // only as used, up to 256 MiB so that a huge file does not ask for more
-    // address space than the system grants (beyond that the buffer grows).
-    node_ids_.reserve(std::min<std::uint64_t>(size_hint, std::uint64_t{1} << 28));
   }
 
   bool wants_bytes() const noexcept { return !utf8_; }
@@ -58,6 +69,13 @@ class Reader {
     parse(part, lines, first_line);
   }
 
+  // What a part read in parallel needs: its errors, lines and maps.
+  const Error& utf8_error() const noexcept { return utf8_; }
+  const Error& short_line_error() const noexcept { return short_line_; }
+  std::uint64_t lines() const noexcept { return lines_; }
+  const LabelIds& node_ids() const noexcept { return node_ids_; }
+  const LabelIds& relation_ids() const noexcept { return relation_ids_; }
+
   Error finish() {
     if (utf8_) return utf8_;
     if (too_many_) return too_many_;
@@ -68,21 +86,16 @@ class Reader {
   }
 
  private:
-  // Sizes the line arrays for the whole input once the first lines tell how
-  // long lines are, with an eighth to spare; if that is short (or the size
-  // of the input is not known), they double.
+  // The line array and the map grow with what has been read: to twice
+  // their size, or to the lines read if more, but not past the most lines
+  // that the rest of the input could hold; so the memory a read takes does
+  // not depend on the order of the lines.
   void reserve_lines() {
     if (lines_ <= out_.lines.capacity()) return;
-    double expected = static_cast<double>(lines_);
-    if (size_hint_ > bytes_)
-      expected += static_cast<double>(size_hint_ - bytes_) * static_cast<double>(lines_) / static_cast<double>(bytes_);
-    expected = std::min(expected * 1.125 + 64, static_cast<double>(limit_));
-    const std::size_t count = std::max({static_cast<std::size_t>(expected), static_cast<std::size_t>(lines_),
-                                        2 * out_.lines.capacity()});
+    const std::size_t count = line_room(lines_, out_.lines.capacity(), size_hint_, bytes_, limit_);
     out_.lines.reserve(count);
     // As many distinct entities as a quarter of the lines, about what graphs
-    // of this kind hold (from a twentieth to a half), up to 4 million: a map
-    // for them takes 128 MiB, which a graph with few entities would waste.
+    // of this kind hold (from a twentieth to a half), up to 4 million.
     node_ids_.expect(std::min<std::size_t>(count / 4, std::size_t{1} << 22));
   }
 
@@ -172,22 +185,319 @@ void Reader::parse(std::string_view part, std::uint64_t lines, std::uint64_t fir
   }
 }
 
+// The entity map of a read on several threads is split by hash into this
+// many shards, each a map of its own that one thread merges at a time.
+constexpr unsigned shard_bits = 6;
+constexpr std::size_t shard_count = std::size_t{1} << shard_bits;
+// Bits of the hash above those that a shard's slot and tag take, up to a
+// table of 2^32 slots.
+std::size_t shard_of(std::uint64_t hash) noexcept { return (hash >> 32) & (shard_count - 1); }
+
+// Whole lines of the input and what a worker made of them: the part read on
+// its own, its labels numbered in the order they first occur in it.
+struct Part {
+  std::string text;  // the part's bytes, then at least `padding` bytes
+  std::size_t size = 0;
+  bool last = false;
+
+  Triples triples;               // lines in the part's own ids
+  std::optional<Reader> reader;  // its maps hold the part's labels
+  struct Entity {
+    std::string_view label;  // in the part's map, followed by 32 readable bytes
+    std::uint64_t hash;
+    Degree counts;
+  };
+  std::vector<Entity> entities;               // by the part's id
+  std::vector<std::uint32_t> by_shard;        // the part's ids by shard, each shard's in order
+  std::array<std::uint32_t, shard_count + 1> shard_begin{};  // where each shard's ids begin
+
+  // The merge: each entity's record in its shard, the top bit set when the
+  // entity first occurs in this part; the ids in the whole input.
+  static constexpr std::uint64_t added_bit = std::uint64_t{1} << 63;
+  std::vector<std::uint64_t> records;
+  std::array<std::uint32_t, shard_count> added{};  // entities first seen here, by shard
+  std::vector<std::uint32_t> relation_ids;         // the part's relation id -> the input's
+  std::uint64_t first_line = 0;                    // its first line's index in the input's lines
+  std::uint32_t first_entity = 0;                  // the input's id of its first new entity
+};
+
+// Fills `part` with the bytes `carry` holds, then chunks of the input until
+// they hold a line feed or the input ends; the start of a line not complete
+// is left in `carry`. The stop check is asked after every chunk.
+template <class Fill>
+Error fill_part(Fill& fill, std::size_t chunk_bytes, std::string& carry, Part& part, const StopCheck& stop) {
+  std::string& text = part.text;
+  std::size_t filled = carry.size();
+  text.resize(filled + chunk_bytes + padding);
+  std::memcpy(text.data(), carry.data(), filled);
+  for (;;) {
+    std::size_t got;
+    if (Error error = fill(text.data() + filled, chunk_bytes, got)) return error;
+    if (stop()) return Error{.kind = ErrorKind::interrupted};
+    const std::size_t before = filled;
+    filled += got;
+    if (got < chunk_bytes) {
+      part.size = filled;
+      part.last = true;
+      carry.clear();
+      return {};
+    }
+    const std::size_t newline = std::string_view{text.data() + before, got}.rfind('\n');
+    if (newline != std::string_view::npos) {
+      part.size = before + newline + 1;
+      part.last = false;
+      carry.assign(text.data() + part.size, filled - part.size);
+      return {};
+    }
+    text.resize(filled + chunk_bytes + padding);
+  }
+}
+
+// Checks, parses and interns one part on its own.
+void parse_part(Part& part, TripleOrder order) {
+  part.triples = Triples{};
+  part.entities.clear();
+  part.by_shard.clear();
+  part.reader.emplace(order, part.triples, max_triples, part.size);
+  part.reader->take({part.text.data(), part.size}, part.last);
+  if (part.reader->utf8_error() || part.reader->short_line_error()) return;
+  const LabelIds& ids = part.reader->node_ids();
+  part.entities.reserve(ids.size());
+  std::array<std::uint32_t, shard_count + 1> begin{};
+  ids.each_label([&](LabelIds::Record record, std::string_view label, bool) {
+    const std::uint64_t hash = hash_label(label);
+    part.entities.push_back({label, hash, ids.counts(record)});
+    ++begin[shard_of(hash) + 1];
+  });
+  for (std::size_t s = 0; s < shard_count; ++s) begin[s + 1] += begin[s];
+  part.shard_begin = begin;
+  part.by_shard.resize(part.entities.size());
+  for (std::uint32_t id = 0; id < part.entities.size(); ++id)
+    part.by_shard[begin[shard_of(part.entities[id].hash)]++] = id;
+  part.records.resize(part.entities.size());
+}
+
+// A read on several threads: the input is read in parts of whole lines, a
+// batch of them at a time; each is checked, parsed and interned on its own
+// (its labels numbered in its own order of first occurrence), then merged in
+// input order. For every part in order, the labels it holds that no earlier
+// part holds are new, and they take the next ids in the order they first
+// occur in it: the numbering of a read on one thread. The shards of the
+// entity map merge the parts at the same time, each the parts' labels of its
+// hash range, in order; then every part's new labels are numbered (their
+// first id known from the counts of the parts before), and its lines written
+// with the input's ids into their place in the one line array. Errors are
+// those of one thread: the parts' own are taken in order as `Reader::take`
+// takes its parts.
+class ParallelReader {
+ public:
+  ParallelReader(TripleOrder order, Triples& out, std::uint64_t triple_limit, std::uint64_t size_hint,
+                 unsigned threads)
+      : out_{out}, order_{order}, limit_{triple_limit}, size_hint_{size_hint}, workers_{threads},
+        parts_(2 * std::size_t{threads}) {}
+
+  template <class Fill>
+  Error read(Fill& fill, std::size_t chunk_bytes, const StopCheck& stop) {
+    std::string carry;
+    bool more = true;
+    while (more && !utf8_) {
+      // A batch of parts, read while the batch before is merged.
+      std::size_t count = 0;
+      Error failed;
+      for (; count < parts_.size() && more; ++count) {
+        if ((failed = fill_part(fill, chunk_bytes, carry, parts_[count], stop))) break;
+        more = !parts_[count].last;
+      }
+      finish_merge();
+      if (failed.kind == ErrorKind::interrupted) return failed;
+      workers_.run(count, [this](std::size_t i) { parse_part(parts_[i], order_); });
+      take(count);
+      if (failed) return utf8_ ? utf8_ : failed;
+      start_merge();
+    }
+    finish_merge();
+    if (utf8_) return utf8_;
+    if (too_many_) return too_many_;
+    if (short_line_) return short_line_;
+    number_entities();
+    relation_ids_.finish(out_.relations, nullptr);
+    return {};
+  }
+
+ private:
+  // Takes the results of the first `count` parts in order, as Reader::take.
+  void take(std::size_t count) {
+    merging_.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      Part& part = parts_[i];
+      if (Error error = part.reader->utf8_error()) {
+        error.offset += bytes_;
+        error.line += lines_;
+        utf8_ = error;
+        return;
+      }
+      const std::uint64_t first_line = lines_;
+      lines_ += part.reader->lines();
+      bytes_ += part.size;
+      if (too_many_) continue;
+      if (lines_ > limit_) {
+        too_many_ = Error{.kind = ErrorKind::too_many_triples, .count = limit_};
+        continue;
+      }
+      if (short_line_) continue;
+      if (Error error = part.reader->short_line_error()) {
+        error.line += first_line;
+        short_line_ = error;
+        continue;
+      }
+      part.first_line = first_line;
+      merging_.push_back(&part);
+    }
+    if (merging_.empty() || failed()) return;
+    if (lines_ > out_.lines.capacity())
+      out_.lines.reserve(line_room(lines_, out_.lines.capacity(), size_hint_, bytes_, limit_));
+    out_.lines.resize_for_overwrite(lines_);
+  }
+
+  bool failed() const noexcept { return utf8_ || too_many_ || short_line_; }
+
+  // Merges the relations here and starts the shards' merge; after an error
+  // nothing more is merged.
+  void start_merge() {
+    if (merging_.empty() || failed()) return;
+    for (Part* part : merging_) {
+      part->relation_ids.clear();
+      part->reader->relation_ids().each_label([&](LabelIds::Record, std::string_view label, bool) {
+        part->relation_ids.push_back(relation_ids_.id(relation_ids_.find_or_add(label, hash_label(label))));
+      });
+    }
+    workers_.start(shard_count, [this](std::size_t s) { merge_shard(s); });
+    merge_started_ = true;
+  }
+
+  void merge_shard(std::size_t s) {
+    LabelIds& shard = shards_[s];
+    for (Part* part : merging_) {
+      std::uint32_t added = 0;
+      for (std::uint32_t i = part->shard_begin[s]; i < part->shard_begin[s + 1]; ++i) {
+        const std::uint32_t id = part->by_shard[i];
+        const Part::Entity& entity = part->entities[id];
+        const std::uint32_t before = shard.size();
+        const LabelIds::Record record = shard.find_or_add(entity.label, entity.hash);
+        shard.add_counts(record, entity.counts);
+        const bool is_new = shard.size() != before;
+        added += is_new;
+        part->records[id] = record << shard_bits | s | (is_new ? Part::added_bit : 0);
+      }
+      part->added[s] = added;
+    }
+  }
+
+  LabelIds::Record record_of(std::uint64_t entry) const noexcept { return (entry & ~Part::added_bit) >> shard_bits; }
+  LabelIds& shard_of_entry(std::uint64_t entry) noexcept { return shards_[entry & (shard_count - 1)]; }
+
+  // Waits for the shards' merge, numbers the new labels and writes the lines.
+  void finish_merge() {
+    if (!merge_started_) return;
+    merge_started_ = false;
+    workers_.finish();
+    for (Part* part : merging_) {
+      part->first_entity = entities_;
+      for (const std::uint32_t added : part->added) entities_ += added;
+    }
+    workers_.run(merging_.size(), [this](std::size_t i) {
+      Part& part = *merging_[i];
+      std::uint32_t next = part.first_entity;
+      for (const std::uint64_t entry : part.records)
+        if (entry & Part::added_bit) shard_of_entry(entry).set_id(record_of(entry), next++);
+    });
+    workers_.run(merging_.size(), [this](std::size_t i) {
+      Part& part = *merging_[i];
+      std::vector<std::uint32_t> ids(part.records.size());
+      for (std::size_t id = 0; id < ids.size(); ++id)
+        ids[id] = shard_of_entry(part.records[id]).id(record_of(part.records[id]));
+      Triple* const lines = out_.lines.data() + part.first_line;
+      const TripleArray& own = part.triples.lines;
+      for (std::size_t k = 0; k < own.size(); ++k)
+        lines[k] = {ids[own[k].head], part.relation_ids[own[k].relation], ids[own[k].tail]};
+    });
+    merging_.clear();
+  }
+
+  // The entities' labels and degrees in id order, gathered from the shards.
+  void number_entities() {
+    const std::uint32_t count = entities_;
+    std::vector<std::uint64_t> ends(std::size_t{count} + 1);
+    out_.degrees.resize(count);
+    // Each label's length with its line feed, shifted, and its ASCII flag...
+    workers_.run(shard_count, [&](std::size_t s) {
+      const LabelIds& shard = shards_[s];
+      shard.each_label([&](LabelIds::Record record, std::string_view label, bool non_ascii) {
+        const std::uint32_t id = shard.id(record);
+        ends[std::size_t{id} + 1] = (label.size() + 1) << 1 | non_ascii;
+        out_.degrees[id] = shard.counts(record);
+      });
+    });
+    // ... summed up into where each label ends.
+    std::uint64_t end = 0;
+    for (std::size_t id = 1; id <= count; ++id) {
+      end += ends[id] >> 1;
+      ends[id] = Labels::end_entry(end, ends[id] & 1);
+    }
+    ByteBuffer bytes;
+    bytes.resize_for_overwrite(end);
+    workers_.run(shard_count, [&](std::size_t s) {
+      const LabelIds& shard = shards_[s];
+      shard.each_label([&](LabelIds::Record record, std::string_view label, bool) {
+        char* const to = bytes.data() + (ends[shard.id(record)] & ~(std::uint64_t{1} << 63));
+        std::memcpy(to, label.data(), label.size());
+        to[label.size()] = '\n';
+      });
+    });
+    for (LabelIds& shard : shards_) shard = LabelIds{};
+    out_.entities = Labels{std::move(bytes), std::move(ends)};
+  }
+
+  Triples& out_;
+  const TripleOrder order_;
+  const std::uint64_t limit_;
+  const std::uint64_t size_hint_;
+  Workers workers_;
+  std::vector<Part> parts_;
+  std::vector<Part*> merging_;  // the parts of the batch being merged, in order
+  bool merge_started_ = false;
+  std::array<LabelIds, shard_count> shards_;
+  LabelIds relation_ids_;
+  std::uint32_t entities_ = 0;  // entities numbered so far
+  std::uint64_t lines_ = 0;
+  std::uint64_t bytes_ = 0;
+  Error utf8_, too_many_, short_line_;
+};
+
 // Reads the input through `fill(data, size, got)`, which stores up to `size`
 // bytes at `data` (fewer only at the end of the input), a chunk at a time.
 template <class Fill>
-Error read_chunks(Fill&& fill, std::uint64_t size_hint, TripleOrder order, Triples& out,
-                  std::uint64_t triple_limit, std::size_t chunk_bytes) {
+Error read_chunks(Fill&& fill, std::uint64_t size_hint, const ReadOptions& options, Triples& out) {
   out = Triples{};
-  Reader reader{order, out, triple_limit, size_hint};
+  std::size_t chunk_bytes = options.chunk_bytes;
   // A small input gets a small buffer (the buffer is zeroed when made);
   // chunk boundaries change nothing else.
   if (size_hint > 0) chunk_bytes = std::min<std::uint64_t>(chunk_bytes, std::max(size_hint + 1, min_chunk_bytes));
+  if (options.threads > 1) {
+    ParallelReader reader{options.order, out, options.triple_limit, size_hint,
+                          std::min(options.threads, max_load_threads)};
+    const Error error = reader.read(fill, chunk_bytes, options.stop);
+    if (error) out = Triples{};
+    return error;
+  }
+  Reader reader{options.order, out, options.triple_limit, size_hint};
   std::string buffer;
   std::size_t held = 0;  // the start of a line not yet complete, at the front
   for (;;) {
     buffer.resize(held + chunk_bytes + padding);
     std::size_t got;
     if (Error error = fill(buffer.data() + held, chunk_bytes, got)) return error;
+    if (options.stop()) return Error{.kind = ErrorKind::interrupted};
     const bool last = got < chunk_bytes;
     const std::size_t filled = held + got;
     // Whole lines go now; a line's start waits for its end. The held bytes
@@ -207,28 +517,38 @@ Error read_chunks(Fill&& fill, std::uint64_t size_hint, TripleOrder order, Tripl
 
 }  // namespace
 
-Error read_triples(std::FILE* stream, std::uint64_t size_hint, TripleOrder order, Triples& out,
-                   std::uint64_t triple_limit, std::size_t chunk_bytes) {
+Error read_triples(std::FILE* stream, std::uint64_t size_hint, const ReadOptions& options, Triples& out) {
   const auto fill = [stream](char* data, std::size_t size, std::size_t& got) {
     errno = 0;
     got = std::fread(data, 1, size, stream);
     if (got < size && std::ferror(stream)) return Error{.kind = ErrorKind::os, .os_errno = errno ? errno : EIO};
     return Error{};
   };
-  return read_chunks(fill, size_hint, order, out, triple_limit, chunk_bytes);
+  return read_chunks(fill, size_hint, options, out);
 }
 
-Error read_triples(std::string_view text, TripleOrder order, Triples& out, std::uint64_t triple_limit) {
+Error read_triples(std::string_view text, const ReadOptions& options, Triples& out) {
   // Copied a chunk at a time into the reader's buffer, which has room for
   // reading past the text; text that fits is one chunk.
-  const std::size_t chunk_bytes = std::min(default_chunk_bytes, text.size() + 1);
+  ReadOptions in_memory = options;
+  in_memory.chunk_bytes = std::min(options.chunk_bytes, text.size() + 1);
   const auto fill = [&text](char* data, std::size_t size, std::size_t& got) {
     got = std::min(size, text.size());
     std::memcpy(data, text.data(), got);
     text.remove_prefix(got);
     return Error{};
   };
-  return read_chunks(fill, text.size(), order, out, triple_limit, chunk_bytes);
+  return read_chunks(fill, text.size(), in_memory, out);
+}
+
+Error read_triples(std::FILE* stream, std::uint64_t size_hint, TripleOrder order, Triples& out,
+                   std::uint64_t triple_limit, std::size_t chunk_bytes) {
+  return read_triples(stream, size_hint, {.order = order, .triple_limit = triple_limit, .chunk_bytes = chunk_bytes},
+                      out);
+}
+
+Error read_triples(std::string_view text, TripleOrder order, Triples& out, std::uint64_t triple_limit) {
+  return read_triples(text, {.order = order, .triple_limit = triple_limit}, out);
 }
 
 }  // namespace lorvane

@@ -138,28 +138,30 @@ PyObject* probe_draws(PyObject*, PyObject* args) {
   return list.release();
 }
 
-// The reader over `text`: in memory, or (chunk > 0) from a temporary file
-// read `chunk` bytes at a time.
+// The reader over `text` on `threads` threads: in memory, or (chunk > 0)
+// from a temporary file read `chunk` bytes at a time.
 Error read_text(std::string_view text, TripleOrder order, Triples& out, std::uint64_t limit,
-                std::size_t chunk) {
-  if (chunk == 0) return read_triples(text, order, out, limit);
+                std::size_t chunk, unsigned threads) {
+  if (chunk == 0) return read_triples(text, {.order = order, .triple_limit = limit, .threads = threads}, out);
   const File file{std::tmpfile()};
   if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
       std::fseek(file.get(), 0, SEEK_SET) != 0)
     return Error{.kind = ErrorKind::os, .os_errno = errno};
-  return read_triples(file.get(), text.size(), order, out, limit, chunk);
+  return read_triples(file.get(), text.size(),
+                      {.order = order, .triple_limit = limit, .chunk_bytes = chunk, .threads = threads}, out);
 }
 
-// read_triples(text, order, limit, chunk) -> (entities, relations, [(head, relation, tail)])
+// read_triples(text, order, limit, chunk, threads) -> (entities, relations, [(head, relation, tail)])
 PyObject* probe_read_triples(PyObject*, PyObject* args) {
   const char* data;
   Py_ssize_t size, chunk = 0;
   int order;
   unsigned long long limit = max_triples;
-  if (!PyArg_ParseTuple(args, "y#i|Kn", &data, &size, &order, &limit, &chunk)) return nullptr;
+  unsigned threads = 1;
+  if (!PyArg_ParseTuple(args, "y#i|KnI", &data, &size, &order, &limit, &chunk, &threads)) return nullptr;
   Triples triples;
   if (Error error = read_text({data, static_cast<std::size_t>(size)}, static_cast<TripleOrder>(order), triples, limit,
-                              static_cast<std::size_t>(chunk)))
+                              static_cast<std::size_t>(chunk), threads))
     return raise(error);
   Ref entities{label_list(triples.entities)}, relations{label_list(triples.relations)};
   Ref lines{PyList_New(static_cast<Py_ssize_t>(triples.lines.size()))};
@@ -187,20 +189,22 @@ PyObject* run_list(const KG& kg, std::span<const Edge> edges) {
   return list.release();
 }
 
-// graph(text, chunk) -> [(label, [(node, relation, twin)] forward, [...] reverse)] by node id
+// graph(text, chunk, threads) -> [(label, [(node, relation, twin)] forward, [...] reverse)] by node id
 PyObject* probe_graph(PyObject*, PyObject* args) {
   const char* data;
   Py_ssize_t size, chunk = 0;
-  if (!PyArg_ParseTuple(args, "y#|n", &data, &size, &chunk)) return nullptr;
+  unsigned threads = 1;
+  if (!PyArg_ParseTuple(args, "y#|nI", &data, &size, &chunk, &threads)) return nullptr;
   KG kg;
   Triples triples;
   if (chunk == 0) {
-    if (Error error = build_graph({data, static_cast<std::size_t>(size)}, kg)) return raise(error);
+    if (Error error = build_graph({data, static_cast<std::size_t>(size)}, kg, {.threads = threads}))
+      return raise(error);
   } else {
     if (Error error = read_text({data, static_cast<std::size_t>(size)}, TripleOrder::HRT, triples, max_triples,
-                                static_cast<std::size_t>(chunk)))
+                                static_cast<std::size_t>(chunk), threads))
       return raise(error);
-    kg = KG::from_triples(std::move(triples));
+    if (Error error = KG::from_triples(std::move(triples), kg, {.threads = threads})) return raise(error);
   }
   Ref nodes{PyList_New(kg.node_count())};
   if (!nodes) return nullptr;

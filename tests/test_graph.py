@@ -114,6 +114,11 @@ def test_graph_matches_reference(text):
     # Read from a file in chunks that cut lines anywhere: the same runs.
     for chunk in (1, 7, 64):
         assert probe.graph(text, chunk) == runs
+    # On several threads, in memory and in chunks: the same numbering, runs
+    # and twins.
+    for threads in (2, 3, 8):
+        for chunk in (0, 1, 7, 64):
+            assert probe.graph(text, chunk, threads) == runs, (threads, chunk)
 
 
 @pytest.mark.parametrize("name", ["countries-s1.tsv", "wn18rr-train.tsv"])
@@ -123,3 +128,5 @@ def test_real_graph_matches_reference(name):
     assert runs == reference_runs(text)
     check_invariants(runs, text)
     assert probe.graph(text, 4093) == runs
+    for threads in (2, 3, 8):
+        assert probe.graph(text, 4093, threads) == runs

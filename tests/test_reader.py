@@ -166,9 +166,9 @@ def test_triple_limit():
 MAX = 2**31 - 1
 
 
-def outcome(text: bytes, order: int = HRT, limit: int = MAX, chunk: int = 0):
+def outcome(text: bytes, order: int = HRT, limit: int = MAX, chunk: int = 0, threads: int = 1):
     try:
-        return probe.read_triples(text, order, limit, chunk)
+        return probe.read_triples(text, order, limit, chunk, threads)
     except ValueError as e:
         return e.args
 
@@ -208,6 +208,37 @@ def test_chunked_reading_equals_reading_in_memory(chunk):
         for order in (HRT, HTR):
             assert outcome(text, order, MAX, chunk) == outcome(text, order), (text, order)
         assert outcome(text, HRT, 3, chunk) == outcome(text, HRT, 3), text
+
+
+# --------------------------------------------------------------------------
+# With several threads, parts of whole lines are read on their own and merged
+# in file order: the numbering, the lines and the first error (with its
+# message) are those of one thread, wherever the parts begin. One thread
+# reads without the merge, so these compare the two ways of reading.
+# --------------------------------------------------------------------------
+
+
+def faulty_inputs():
+    rng = random.Random(11)
+    good = [f"e{rng.randrange(40)}\tr{rng.randrange(4)}\te{rng.randrange(40)}\n".encode() for _ in range(200)]
+    faults = [b"caf\xe9\n", b"x\n", b"a\tb\r\n", b"\xed\xa0\x80\ta\tb\n"]
+    texts = []
+    for _ in range(60):
+        lines = list(good[: rng.randrange(10, 200)])
+        for _ in range(rng.randrange(3)):
+            lines.insert(rng.randrange(len(lines) + 1), rng.choice(faults))
+        texts.append(b"".join(lines) + rng.choice([b"", b"a\tb", b"a\tb\tc"]))
+    return texts
+
+
+@pytest.mark.parametrize("threads", [2, 3, 8])
+@pytest.mark.parametrize("chunk", [0, 1, 7, 64, 1000], ids=lambda c: f"chunk{c}")
+def test_threads_read_as_one_thread(threads, chunk):
+    for text in chunked_inputs() + faulty_inputs():
+        for order in (HRT, HTR):
+            assert outcome(text, order, MAX, chunk, threads) == outcome(text, order, MAX, chunk), (text, order)
+        for limit in (3, 150):
+            assert outcome(text, HRT, limit, chunk, threads) == outcome(text, HRT, limit, chunk), (text, limit)
 
 
 def test_long_labels_across_many_chunks():

@@ -1,0 +1,139 @@
+// What a long load needs besides its data: a stop check that the caller
+// asks between chunks, and worker threads for a load that runs on more than
+// one core.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace lorvane {
+
+// Asked on the calling thread, once per chunk read and now and then while
+// the graph is built, whether to give up: true stops the load with
+// ErrorKind::interrupted. No function: never stop.
+struct StopCheck {
+  bool (*stop)(void* context) = nullptr;
+  void* context = nullptr;
+
+  bool operator()() const { return stop != nullptr && stop(context); }
+};
+
+// The most threads a load uses, whatever it is asked.
+inline constexpr unsigned max_load_threads = 64;
+
+// `threads - 1` threads that, with the caller, run the tasks 0 .. count - 1
+// of one job at a time. The caller starts a job, may do other work, then
+// joins in and waits for every task; an exception in a task is thrown again
+// on the caller when it waits.
+class Workers {
+ public:
+  explicit Workers(unsigned threads) {
+    threads_.reserve(threads - 1);
+    try {
+      for (unsigned i = 1; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+    } catch (...) {
+      stop_threads();
+      throw;
+    }
+  }
+  ~Workers() { stop_threads(); }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  unsigned threads() const noexcept { return static_cast<unsigned>(threads_.size()) + 1; }
+
+  // Hands out tasks 0 .. count - 1 of `task` to the threads.
+  void start(std::size_t count, std::function<void(std::size_t)> task) {
+    {
+      const std::lock_guard lock{mutex_};
+      task_ = std::move(task);
+      count_ = count;
+      next_ = 0;
+      left_ = count;
+      failure_ = nullptr;
+      ++job_;
+    }
+    wake_.notify_all();
+  }
+
+  // Runs tasks of the started job until none is left, waits for the other
+  // threads' tasks, and throws the first exception a task threw.
+  void finish() {
+    work(job_);
+    // No thread is left in the job either, so the next job starts afresh.
+    std::unique_lock lock{mutex_};
+    done_.wait(lock, [this] { return left_ == 0 && busy_ == 0; });
+    task_ = nullptr;
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+  void run(std::size_t count, std::function<void(std::size_t)> task) {
+    start(count, std::move(task));
+    finish();
+  }
+
+ private:
+  // Takes tasks of job `job` until they run out (tasks are few and long:
+  // each is handed out under the lock).
+  void work(std::size_t job) {
+    std::unique_lock lock{mutex_};
+    while (job_ == job && next_ < count_) {
+      const std::size_t i = next_++;
+      lock.unlock();
+      try {
+        task_(i);
+      } catch (...) {
+        const std::lock_guard failure_lock{mutex_};
+        if (!failure_) failure_ = std::current_exception();
+      }
+      lock.lock();
+      --left_;
+    }
+  }
+
+  void serve() {
+    std::size_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock{mutex_};
+        wake_.wait(lock, [&] { return quit_ || job_ != seen; });
+        if (quit_) return;
+        seen = job_;
+        ++busy_;
+      }
+      work(seen);
+      const std::lock_guard lock{mutex_};
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+
+  void stop_threads() noexcept {
+    {
+      const std::lock_guard lock{mutex_};
+      quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::function<void(std::size_t)> task_;
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+  std::size_t left_ = 0;  // tasks not yet done
+  unsigned busy_ = 0;     // threads taking tasks of the job
+  std::size_t job_ = 0;
+  std::exception_ptr failure_;
+  bool quit_ = false;
+};
+
+}  // namespace lorvane

@@ -1,0 +1,117 @@
+"""Loading on several threads (LORVANE_THREADS), stopping a load with
+Ctrl-C, and the memory a load reserves, seen through the module."""
+
+import os
+import resource
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from lorvane import PathSampler
+
+
+def paths(path, n=200):
+    sampler = PathSampler(path, 3.0, 12, 5)
+    return sampler.data_size, [sampler.sample_path() for _ in range(n)]
+
+
+@pytest.mark.parametrize("threads", ["2", "3", "8", "1000"])
+def test_threads_give_the_same_object(wn18rr, monkeypatch, threads):
+    monkeypatch.delenv("LORVANE_THREADS", raising=False)
+    one = paths(wn18rr)
+    monkeypatch.setenv("LORVANE_THREADS", threads)
+    assert paths(wn18rr) == one
+
+
+@pytest.mark.parametrize("value", ["", "0", "1", "-4", "two", "8x", "99999999999999999999999"])
+def test_values_that_do_not_ask_for_threads_load_with_one(countries, monkeypatch, value):
+    monkeypatch.setenv("LORVANE_THREADS", value)
+    assert PathSampler(countries, 2.0, 10, 0).data_size > 0
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+def test_errors_with_threads_are_those_of_one_thread(tsv, monkeypatch, threads):
+    monkeypatch.setenv("LORVANE_THREADS", threads)
+    path = tsv(b"a\tr\tb\n" * 300_000 + b"x\n" + b"a\tr\tb\n" * 10 + b"caf\xe9\n")
+    with pytest.raises(UnicodeDecodeError, match=r":300012: invalid continuation byte \(byte offset 1800065\)"):
+        PathSampler(path, 2.0, 10, 0)
+    path = tsv(b"a\tr\tb\n" * 300_000 + b"x\n" + b"a\tr\tb\n" * 10)
+    with pytest.raises(ValueError, match=r":300001: expected at least 3 tab-separated fields, found 1"):
+        PathSampler(path, 2.0, 10, 0)
+
+
+# A child loads a file and reports; Ctrl-C (SIGINT) sent once it is loading
+# must stop it within a quarter of a second with KeyboardInterrupt.
+CHILD = r"""
+import sys, time
+from lorvane import PathSampler
+print("loading", flush=True)
+try:
+    PathSampler(sys.argv[1], 2.0, 10, 0)
+    print("loaded", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def big_file(tmp_path_factory):
+    """A regular file of about 300 MB: many distinct labels, so its load takes a while."""
+    path = tmp_path_factory.mktemp("big") / "big.tsv"
+    block = "".join(f"entity{i}\trel{i % 97}\tentity{(i * 7919) % 4_000_000}\n" for i in range(100_000)).encode()
+    with open(path, "wb") as f:
+        for k in range(int(300e6 // len(block)) + 1):
+            f.write(block.replace(b"entity", f"e{k}x".encode()))
+    yield str(path)
+    path.unlink()
+
+
+@pytest.mark.parametrize("threads", ["1", "8"])
+@pytest.mark.parametrize("source, delay", [("file", 0.3), ("/dev/zero", 0.1)])
+def test_ctrl_c_stops_a_load(big_file, source, delay, threads):
+    path = big_file if source == "file" else source
+    env = dict(os.environ, LORVANE_THREADS=threads)
+    child = subprocess.Popen([sys.executable, "-c", CHILD, path], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline() == "loading\n"
+        time.sleep(delay)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        word, *when = child.stdout.readline().split()
+        assert word == "interrupted"
+        assert float(when[0]) - sent < 0.25
+        assert child.wait(10) == 0
+    finally:
+        child.kill()
+        child.wait()
+
+
+# The lines of a file in one order and in the other take the same memory:
+# reservations follow what has been read, not a guess from the first lines.
+MEASURE = r"""
+import resource, sys
+from lorvane import PathSampler
+def vm_peak():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmPeak:"):
+            return int(line.split()[1])
+before = vm_peak(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+PathSampler(sys.argv[1], 2.0, 10, 0)
+print(vm_peak() - before[0], resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before[1])
+"""
+
+
+def test_memory_does_not_depend_on_the_order_of_lines(tsv):
+    short = b"".join(b"%c\tr\t%c\n" % (97 + i % 26, 65 + i % 26) for i in range(180_000))  # six bytes a line
+    long = b"".join(b"h%d\tr\t" % i + b"t" * 1000 + b"%d\n" % i for i in range(60_000))
+    results = []
+    for text in (short + long, long + short):
+        out = subprocess.run([sys.executable, "-c", MEASURE, tsv(text)], capture_output=True, text=True, check=True)
+        results.append([int(x) for x in out.stdout.split()])
+    (space_a, rss_a), (space_b, rss_b) = results
+    # Within a tenth and 16 MiB of each other (KiB).
+    assert abs(space_a - space_b) <= 0.1 * max(space_a, space_b) + 16384, results
+    assert abs(rss_a - rss_b) <= 0.1 * max(rss_a, rss_b) + 16384, results
