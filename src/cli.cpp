@@ -132,21 +132,25 @@ constexpr std::string_view info_help =
     "  --json      one JSON object instead of aligned text\n"
     "  -h, --help  show this help\n";
 
-// Writing whole byte ranges to a file descriptor.
+// Everything the tool writes goes through write_all: paths, figures, help,
+// messages and the progress bar.
 
-void write_fd(int fd, std::string_view bytes) noexcept {
+// Writes all of `bytes` to `fd` with write(2), again after EINTR. Returns 0
+// once done, else the errno that stopped it (EIO for a write of no bytes).
+int write_all(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+    else if (n == 0) return EIO;  // no progress: never loop on it
+    else if (errno != EINTR) return errno;
   }
+  return 0;
 }
 
 void print_error(std::string_view message) {
   std::string line = "lorvane: ";
   line.append(message).push_back('\n');
-  write_fd(STDERR_FILENO, line);
+  write_all(STDERR_FILENO, line);
 }
 
 // Messages as the Python module's exceptions print them.
@@ -199,9 +203,9 @@ void append_escape(std::string& out, char kind, char32_t c, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(hex[(c >> shift) & 0xF]);
 }
 
-// The path as Python's repr() of the str shows it; bytes that are not UTF-8
+// `s` as Python's repr() of the str shows it; bytes that are not UTF-8
 // show as the surrogates that os.fsdecode gives them.
-std::string python_repr(std::string_view s) {
+std::string python_str_repr(std::string_view s) {
   const bool double_quote =
       s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos;
   const char quote = double_quote ? '"' : '\'';
@@ -236,7 +240,7 @@ std::string python_repr(std::string_view s) {
 
 // str(OSError(errno, strerror, path)).
 std::string os_message(int number, std::string_view path) {
-  return "[Errno " + std::to_string(number) + "] " + std::strerror(number) + ": " + python_repr(path);
+  return "[Errno " + std::to_string(number) + "] " + std::strerror(number) + ": " + python_str_repr(path);
 }
 
 // str() of the exception that the module raises for a core error.
@@ -336,7 +340,7 @@ std::uint64_t parse_uint(std::string_view option, std::string_view text) {
   std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
-    throw UsageError{"invalid value for " + std::string(option) + ": " + python_repr(text) +
+    throw UsageError{"invalid value for " + std::string(option) + ": " + python_str_repr(text) +
                      " (expected a whole number from 0 to 18446744073709551615)"};
   return value;
 }
@@ -345,7 +349,7 @@ double parse_double(std::string_view option, const std::string& text) {
   char* end = nullptr;
   const double value = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
   if (text.empty() || end != text.c_str() + text.size() || std::isspace(static_cast<unsigned char>(text[0])))
-    throw UsageError{"invalid value for " + std::string(option) + ": " + python_repr(text) +
+    throw UsageError{"invalid value for " + std::string(option) + ": " + python_str_repr(text) +
                      " (expected a number)"};
   return value;
 }
@@ -408,13 +412,13 @@ bool parse_command(int argc, char** argv, std::string& data, OnOption on_option)
   bool option;
   while (reader.next(arg, option)) {
     if (!option) {
-      if (!data.empty()) throw UsageError{"unexpected argument " + python_repr(arg) + " (one DATA only)"};
+      if (!data.empty()) throw UsageError{"unexpected argument " + python_str_repr(arg) + " (one DATA only)"};
       if (arg.empty()) throw UsageError{"DATA must not be empty"};
       data = arg;
     } else if (arg == "-h" || arg == "--help") {
       return false;
     } else if (!on_option(arg, reader)) {
-      throw UsageError{"unknown option " + python_repr(arg)};
+      throw UsageError{"unknown option " + python_str_repr(arg)};
     }
   }
   if (data.empty()) throw UsageError{"DATA is missing"};
@@ -442,7 +446,7 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
       const std::string format = reader.value(name);
       if (format == "tsv") args.format = Format::tsv;
       else if (format == "jsonl") args.format = Format::jsonl;
-      else throw UsageError{"invalid value for --format: " + python_repr(format) + " (tsv or jsonl)"};
+      else throw UsageError{"invalid value for --format: " + python_str_repr(format) + " (tsv or jsonl)"};
     } else if (name == "-q" || name == "--quiet") {
       reader.no_value(name);
       args.quiet = true;
@@ -493,12 +497,10 @@ class Output {
 
   // False once the output failed or its reader went away.
   bool write(std::string_view bytes) noexcept {
-    while (!bytes.empty() && ok()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
-      else if (n == 0) error_ = EIO;  // no progress: never loop on it
-      else if (errno == EPIPE) closed_ = true;
-      else if (errno != EINTR) error_ = errno;
+    if (!ok()) return false;
+    if (const int error = write_all(fd_, bytes)) {
+      if (error == EPIPE) closed_ = true;
+      else error_ = error;
     }
     return ok();
   }
@@ -538,7 +540,7 @@ class Progress {
   void finish(bool completed, std::uint64_t done) {
     if (!shown_) return;
     if (completed) draw(done, Clock::now(), true);
-    else write_fd(STDERR_FILENO, "\n");
+    else write_all(STDERR_FILENO, "\n");
   }
 
  private:
@@ -562,7 +564,7 @@ class Progress {
                     static_cast<int>(fraction * 100), static_cast<unsigned long long>(done),
                     static_cast<unsigned long long>(total_), rate, eta);
     }
-    write_fd(STDERR_FILENO, line);
+    write_all(STDERR_FILENO, line);
   }
 
   bool enabled_;
@@ -975,7 +977,7 @@ int usage_error(std::string_view command, const std::string& message) {
   std::string hint = "Try 'lorvane";
   if (!command.empty()) hint.append(" ").append(command);
   hint.append(" --help'.\n");
-  write_fd(STDERR_FILENO, hint);
+  write_all(STDERR_FILENO, hint);
   return exit_usage;
 }
 
@@ -985,28 +987,28 @@ int run(int argc, char** argv) {
     if (command == "sample") {
       SampleArgs args;
       if (parse_sample(argc, argv, args)) return run_sample(args);
-      write_fd(STDOUT_FILENO, sample_help);
+      write_all(STDOUT_FILENO, sample_help);
       return exit_ok;
     }
     if (command == "info") {
       InfoArgs args;
       if (parse_info(argc, argv, args)) return run_info(args);
-      write_fd(STDOUT_FILENO, info_help);
+      write_all(STDOUT_FILENO, info_help);
       return exit_ok;
     }
   } catch (const UsageError& error) {
     return usage_error(command, error.message);
   }
   if (command == "-h" || command == "--help" || command == "help") {
-    write_fd(STDOUT_FILENO, main_help);
+    write_all(STDOUT_FILENO, main_help);
     return exit_ok;
   }
   if (command == "--version" || command == "-V") {
-    write_fd(STDOUT_FILENO, "lorvane " LORVANE_VERSION "\n");
+    write_all(STDOUT_FILENO, "lorvane " LORVANE_VERSION "\n");
     return exit_ok;
   }
   if (command.empty()) return usage_error({}, "a command is needed: sample or info");
-  return usage_error({}, "unknown command " + python_repr(command) + " (sample or info)");
+  return usage_error({}, "unknown command " + python_str_repr(command) + " (sample or info)");
 }
 
 }  // namespace
