@@ -5,7 +5,7 @@
 
 #include "graph.hpp"
 
-namespace lorvane {
+namespace lorvane::cli {
 
 // A node's degree is the length of its candidate run: its forward plus its
 // reverse edges, so a self-loop counts twice. Quantiles are nearest-rank
@@ -23,4 +23,4 @@ struct GraphStats {
 
 GraphStats graph_stats(const KG& kg);
 
-}  // namespace lorvane
+}  // namespace lorvane::cli

@@ -1,9 +1,9 @@
-#include "stats.hpp"
+#include "cli/stats.hpp"
 
 #include <algorithm>
 #include <vector>
 
-namespace lorvane {
+namespace lorvane::cli {
 
 GraphStats graph_stats(const KG& kg) {
   GraphStats stats;
@@ -32,4 +32,4 @@ GraphStats graph_stats(const KG& kg) {
   return stats;
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::cli

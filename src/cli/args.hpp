@@ -1,0 +1,44 @@
+// The arguments of the commands, read from argv.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/format.hpp"
+
+namespace lorvane::cli {
+
+constexpr std::uint64_t default_count = 10;
+constexpr double default_mean = 2.0;
+constexpr std::uint64_t default_max = 10;
+constexpr std::uint64_t default_seed = 0;
+constexpr std::uint64_t max_threads = 1024;
+
+struct SampleArgs {
+  std::string data;
+  std::uint64_t count = default_count;
+  double mean = default_mean;
+  std::uint64_t max_len = default_max;
+  std::uint64_t seed = default_seed;
+  std::uint64_t threads = 1;
+  std::string output = "-";
+  Format format = Format::tsv;
+  bool quiet = false;
+};
+
+struct InfoArgs {
+  std::string data;
+  bool json = false;
+};
+
+// Bad arguments; `message` says which.
+struct UsageError {
+  std::string message;
+};
+
+// Read the arguments after argv[1], the command. False when the help was
+// asked for; UsageError for bad arguments.
+bool parse_sample(int argc, char** argv, SampleArgs& args);
+bool parse_info(int argc, char** argv, InfoArgs& args);
+
+}  // namespace lorvane::cli

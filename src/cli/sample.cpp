@@ -1,0 +1,51 @@
+// lorvane sample: random paths through the graph, one per line.
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "cli/commands.hpp"
+#include "cli/data.hpp"
+#include "cli/messages.hpp"
+#include "cli/output.hpp"
+#include "cli/progress.hpp"
+#include "cli/render.hpp"
+#include "cli/runner.hpp"
+#include "error.hpp"
+#include "graph.hpp"
+#include "random.hpp"
+
+namespace lorvane::cli {
+
+int run_sample(const SampleArgs& args) {
+  const std::string name = data_name(args.data);
+  KG kg;
+  if (Error error = load_data(args.data, kg)) {
+    print_error(data_message(error, name));
+    return exit_data;
+  }
+  if (args.count > 0 && kg.node_count() == 0) {
+    print_error(error_message(Error{.kind = ErrorKind::empty_graph}, name));
+    return exit_data;
+  }
+  Output out;
+  if (!out.open(args.output)) {
+    print_error(os_message(errno, args.output));
+    return exit_data;
+  }
+  const bool bar = !args.quiet && ::isatty(STDERR_FILENO) && !::isatty(out.fd());
+  Progress progress{bar, args.count};
+  std::optional<JsonEscapes> escapes;
+  if (args.format == Format::jsonl) escapes.emplace(kg);
+  write_paths(Job{kg, escapes ? &*escapes : nullptr, Poisson{args.mean}, args, out, progress});
+  out.close();
+  progress.finish(out.ok(), args.count);
+  if (out.error()) {
+    print_error(os_message(out.error(), out.name()));
+    return exit_data;
+  }
+  return exit_ok;  // also when the reader went away: that ends a run quietly
+}
+
+}  // namespace lorvane::cli
