@@ -44,8 +44,8 @@ struct Digest {
 constexpr std::uint64_t seeds[] = {0, 1, 42, 0x0123456789abcdefull, UINT64_MAX};
 
 void stream_digests() {
-  constexpr std::uint64_t bounds[] = {1, 2, 3, 7, 1000, (1ull << 32) + 1, (1ull << 63) + 5, UINT64_MAX - 1,
-                                      UINT64_MAX};
+  constexpr std::uint64_t bounds[] = {
+      1, 2, 3, 7, 1000, (1ull << 32) + 1, (1ull << 63) + 5, UINT64_MAX - 1, UINT64_MAX};
   // No mean between about 1e10 and 1e16: there the draw's acceptance test
   // turns on the last bit of the C library's lgamma, which x86_64 and
   // aarch64 glibc do not share (docs/packaging.md).
@@ -65,7 +65,8 @@ void stream_digests() {
     }
     std::printf("stream %016llx: draws %016llx uniform %016llx poisson %016llx\n",
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(draws.value),
-                static_cast<unsigned long long>(uniforms.value), static_cast<unsigned long long>(poissons.value));
+                static_cast<unsigned long long>(uniforms.value),
+                static_cast<unsigned long long>(poissons.value));
   }
 }
 
@@ -99,7 +100,8 @@ void file_digest(const char* path) {
   for (std::uint32_t v = 0; v < kg.node_count(); ++v) labels.text(kg.node_labels()[v]);
   for (std::uint32_t r = 0; r < kg.edge_labels().size(); ++r) labels.text(kg.edge_labels()[r]);
   std::printf("%s: %u nodes %llu edges labels %016llx", path, kg.node_count(),
-              static_cast<unsigned long long>(kg.edge_count()), static_cast<unsigned long long>(labels.value));
+              static_cast<unsigned long long>(kg.edge_count()),
+              static_cast<unsigned long long>(labels.value));
   if (kg.node_count() != 0) {
     PathDigest paths{kg, {}};
     for (const std::uint64_t seed : seeds) {
