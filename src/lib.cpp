@@ -351,8 +351,9 @@ PyTypeObject path_sampler_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 #endif
 
+// Called from module initialisation, which holds the interpreter's lock
+// already; PyGILState_Ensure would wait for ever under a sub-interpreter.
 int ready_path_sampler_type() noexcept {
-  const PyGILState_STATE gil = PyGILState_Ensure();
   PyTypeObject& t = path_sampler_type;
   t.tp_doc = nullptr;
   t.tp_base = &PyBaseObject_Type;
@@ -364,9 +365,7 @@ int ready_path_sampler_type() noexcept {
   t.tp_new = path_sampler_new;
   t.tp_getset = path_sampler_getset;
   t.tp_flags = Py_TPFLAGS_DEFAULT;
-  const int result = PyType_Ready(&t);
-  PyGILState_Release(gil);
-  return result;
+  return PyType_Ready(&t);
 }
 
 // Enters `name` in the module's __all__ (creating the list on first use),
