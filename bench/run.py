@@ -742,6 +742,7 @@ def load_targets(section: dict) -> list[dict]:
 def write_load_markdown(section: dict, path: pathlib.Path) -> None:
     """The load tables, between their markers in `path` (appended if absent)."""
     base = bool(section.get("baseline_cli"))
+    base_module = bool(section.get("baseline_python"))
     m = section["machine"]
     lines = [LOAD_BEGIN, "",
              f"Run: `{section['command']}` ({section['seconds']:.0f} s), load average "
@@ -753,8 +754,8 @@ def write_load_markdown(section: dict, path: pathlib.Path) -> None:
              "Python rows, the whole process for the tool.", "",
              "| file | triples | MiB | distinct label bytes | module 1 thread s | M triples/s | "
              f"module {THREADS} threads s | peak 1 thread MiB | peak {THREADS} threads MiB | "
-             "polars 1 thread s | polars default s | pandas s |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "polars 1 thread s | polars default s | pandas s |" + (" baseline module s |" if base_module else ""),
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|" if base_module else "")]
 
     def sec(res, key):
         s = seconds_of(res.get(key))
@@ -771,7 +772,7 @@ def write_load_markdown(section: dict, path: pathlib.Path) -> None:
         lines.append(f"| {name} | {f['triples']:,} | {f['bytes'] / 2**20:,.0f} | {f['label_bytes']:,} | "
                      f"{sec(res, 'lorvane')} | {rate} | {sec(res, 'lorvane-8t')} | {mib(res, 'lorvane')} | "
                      f"{mib(res, 'lorvane-8t')} | {sec(res, 'polars-1t')} | {sec(res, 'polars')} | "
-                     f"{sec(res, 'pandas')} |")
+                     f"{sec(res, 'pandas')} |" + (f" {sec(res, 'base-lorvane')} |" if base_module else ""))
     head = (f"| file | read s | UTF-8 pass s | tool load (-n 0) s | tool {section['paths']:,} paths, "
             f"1 thread s | peak MiB | tool, {THREADS} threads s | peak MiB |")
     rule = "|---|---:|---:|---:|---:|---:|---:|---:|"
