@@ -6,6 +6,8 @@ on one machine.
     python bench/run.py --quick    # small smoke run (CI), seconds
     python bench/run.py --sizes 1M,10M,20M
     python bench/run.py --render   # table and chart again from bench/results.json
+    python bench/run.py --part load --data DIR --baseline-cli OTHER/lorvane
+                                   # only the load comparison, beside another tool build
 
 Every measurement runs in a fresh Python process (this script started with
 --worker), so that memory figures are those of one object in a clean
@@ -16,6 +18,12 @@ before). Load times are the best of a few constructions.
 Sampling is a plain Python loop of sample_path() calls (mean 2.0, max 5) in
 paths per second and ns per path, and long walks (mean 50, max 100) in ns
 per step. The anchors walk the same lengths.
+
+The load comparison (--part load, or part of a full run) loads the kg, uri
+and mixed files (gen_synthetic.py shapes) with the module (one thread and
+LORVANE_THREADS=8), polars (1 thread and default), pandas and the tool
+(`lorvane sample -n 5000000`, 1 and 8 threads), each in a fresh process, in
+rounds whose order is reversed from one to the next, and reports medians.
 
 A full run writes bench/results.json, docs/benchmarks.md (the part between
 its result markers; the notes around them are kept) and docs/benchmarks.png.
