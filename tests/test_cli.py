@@ -373,25 +373,44 @@ def expected_info(path):
         degree[t] = degree.get(t, 0) + 1
     degrees = sorted(degree.values())
     n = len(degrees)
-    return {"triples": len(triples), "nodes": n, "relations": len({r for _, r, _ in triples}),
+    component = {node: node for node in degree}  # union-find with path halving
+
+    def root(node):
+        while component[node] != node:
+            component[node] = node = component[component[node]]
+        return node
+
+    for h, _, t in triples:
+        component[root(h)] = root(t)
+    sizes = {}
+    for node in degree:
+        sizes[root(node)] = sizes.get(root(node), 0) + 1
+    return {"components": len(sizes), "largest_component": max(sizes.values(), default=0),"triples": len(triples), "nodes": n, "relations": len({r for _, r, _ in triples}),
             "self_loops": sum(h == t for h, _, t in triples),
             "degree_median": degrees[(n + 1) // 2 - 1], "degree_p99": degrees[-(-99 * n // 100) - 1],
             "degree_max": degrees[-1]}
 
 
-@pytest.mark.parametrize("graph", ["countries", "wn18rr", "tricky"])
-def test_info_json(cli, request, graph):
-    path = request.getfixturevalue(graph)
-    info = json.loads(cli("info", path, "--json").stdout)
+@pytest.mark.parametrize("graph", ["countries", "wn18rr", "tricky", "islands"])
+def test_info_json(cli, request, tsv, graph):
+    # islands: three components (one a lone self-loop), ties between relations.
+    path = tsv(b"a\tr\tb\nc\ts\td\nb\tr\ta\ne\ts\te\nd\tt\tc\n") if graph == "islands" else request.getfixturevalue(graph)
+    info = json.loads(cli("info", path, "--json", "--relations").stdout)
     assert {k: info[k] for k in expected_info(path)} == expected_info(path)
     assert info["file"] == path
     assert info["load_seconds"] >= 0 and info["graph_bytes"] > 0 and info["peak_rss_bytes"] > 0
+    relations = [line.split(b"\t")[1].decode() for line in pathlib.Path(path).read_bytes().split(b"\n")[:-1]]
+    first_seen = list(dict.fromkeys(relations))
+    by_count = sorted(first_seen, key=lambda r: (-relations.count(r), first_seen.index(r)))
+    assert list(info["relation_triples"].items()) == [(r, relations.count(r)) for r in by_count]
+    assert "relation_triples" not in json.loads(cli("info", path, "--json").stdout)
 
 
 def test_info_json_of_an_empty_graph_from_stdin(cli):
     info = json.loads(cli("info", "-", "--json", stdin=b"").stdout)
     assert info["file"] == "<stdin>"
-    assert [info[k] for k in ("triples", "nodes", "relations", "self_loops", "degree_max")] == [0] * 5
+    assert [info[k] for k in ("triples", "nodes", "relations", "self_loops", "degree_max", "components",
+                              "largest_component")] == [0] * 7
 
 
 def test_info_text_is_aligned(cli, wn18rr):
@@ -404,6 +423,8 @@ def test_info_text_is_aligned(cli, wn18rr):
     assert values["triples"] == str(facts["triples"]) and values["nodes"] == str(facts["nodes"])
     assert values["self-loops"] == str(facts["self_loops"])
     assert values["degree 99th percentile"] == str(facts["degree_p99"])
+    assert values["components"] == str(facts["components"])
+    assert values["largest component"] == str(facts["largest_component"])
     assert re.fullmatch(r"\d+\.\d+ m?s", values["load time"])
     assert re.fullmatch(r"\d+\.\d (KiB|MiB|GiB)", values["peak resident memory"])
 
