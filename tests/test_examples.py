@@ -265,3 +265,16 @@ def test_readme_error_table_is_what_the_module_raises(tsv, tmp_path, monkeypatch
         assert exception.split()[0].strip("`") == type(caught.value).__name__, situation
         expected = "" if message == "(no message)" else message.strip("`")
         assert str(caught.value) == expected, situation
+
+
+def test_neighbour_recovery_script_runs(countries, tmp_path):
+    require("gensim")
+    from test_cli import find_cli
+
+    out = run_example(str(EXAMPLES / "neighbour_recovery.py"), countries, "--seeds", "1", "--per-entity", "3",
+                      "--epochs", "1", "--cli", find_cli(), cwd=tmp_path)
+    scores = {line.split()[0]: float(line.split()[-1] if line.startswith("chance") else line.split()[2])
+              for line in out.splitlines()[1:]}
+    assert list(scores) == ["path", "full", "entities", "chance"]
+    assert all(0 <= score <= 1 for score in scores.values())
+    assert scores["chance"] == pytest.approx(0.182, abs=0.001)
