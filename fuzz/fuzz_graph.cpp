@@ -199,6 +199,7 @@ struct Item {
   bool is_node;
   std::uint32_t label;
   bool forward;
+  std::uint32_t reached;  // an edge's: the node it leads to
   bool operator==(const Item&) const = default;
 };
 
@@ -212,8 +213,10 @@ struct Recorder {
     items.push_back(item);
     return true;
   }
-  bool node(std::uint32_t label) { return add({true, label, false}); }
-  bool edge(std::uint32_t label, bool forward) { return add({false, label, forward}); }
+  bool node(std::uint32_t label) { return add({true, label, false, 0}); }
+  bool edge(std::uint32_t label, bool forward, std::uint32_t reached) {
+    return add({false, label, forward, reached});
+  }
 };
 
 bool plain_walk(const PlainGraph& g, std::uint64_t path_len, ChaCha20& rng, Recorder& out) {
@@ -236,8 +239,8 @@ bool plain_walk(const PlainGraph& g, std::uint64_t path_len, ChaCha20& rng, Reco
     const std::uint64_t i = uniform(rng, candidates.size());
     const Triple& edge = g.edges[candidates[i]];
     const bool forward = i < boundary;
-    if (!out.edge(edge.relation, forward)) return false;
     node = forward ? edge.tail : edge.head;
+    if (!out.edge(edge.relation, forward, node)) return false;
     prev = candidates[i];
     has_prev = true;
   }

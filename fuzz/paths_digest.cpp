@@ -78,7 +78,7 @@ struct PathDigest {
     digest.text(kg.node_labels()[label]);
     return true;
   }
-  bool edge(std::uint32_t label, bool forward) {
+  bool edge(std::uint32_t label, bool forward, std::uint32_t /*reached*/) {
     digest.text(kg.edge_labels()[label]);
     digest.u64(forward);
     return true;

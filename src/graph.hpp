@@ -69,25 +69,32 @@ class KG {
     return drawn < removed ? drawn : drawn + 1;
   }
 
-  // Walks `path_len` edges from a uniformly drawn node. `emit` receives the
-  // path in order: `emit.node(label id)` for the start node, then
-  // `emit.edge(label id, forward)` per step, then `emit.node(label id)` for
-  // the end node; each returns false to stop the walk. Draws 1 + path_len
-  // uniform values. The graph must have a node.
+  // Walks `path_len` edges from a uniformly drawn node: one uniform draw for
+  // the start, then the walk from it. The graph must have a node.
   template <class Emit>
   bool sample_path(std::uint64_t path_len, ChaCha20& rng, Emit& emit) const {
-    std::uint32_t node = select_node(rng);
+    return walk(select_node(rng), path_len, rng, emit);
+  }
+
+  // Walks `path_len` edges from node `start`. `emit` receives the path in
+  // order: `emit.node(id)` for the start node, then `emit.edge(label id,
+  // forward, id of the node reached)` per step, then `emit.node(id)` for the
+  // end node; each returns false to stop the walk. Draws path_len uniform
+  // values.
+  template <class Emit>
+  bool walk(std::uint32_t start, std::uint64_t path_len, ChaCha20& rng, Emit& emit) const {
+    std::uint32_t node = start;
     // Each node's run is fetched while the caller writes the previous string.
     prefetch(&starts_[node]);
     if (!emit.node(node)) return false;
     std::uint64_t removed = no_edge;
     for (std::uint64_t step = 0; step < path_len; ++step) {
       const std::uint64_t position = select_edge(node, removed, rng);
-      const Start start = starts_[node];
-      const Edge& edge = edges_[start.fwd + position];
+      const Start start_of = starts_[node];
+      const Edge& edge = edges_[start_of.fwd + position];
       prefetch(&starts_[edge.node]);
       if (step + 1 == path_len) node_labels_.prefetch(edge.node);
-      if (!emit.edge(edge.label, position < start.rev - start.fwd)) return false;
+      if (!emit.edge(edge.label, position < start_of.rev - start_of.fwd, edge.node)) return false;
       node = edge.node;
       removed = twin_position(edge);
     }

@@ -233,7 +233,7 @@ struct ListFiller {
     return true;
   }
   bool node(std::uint32_t label) { return put(new_label_str(kg.node_labels(), label, {})); }
-  bool edge(std::uint32_t label, bool forward) {
+  bool edge(std::uint32_t label, bool forward, std::uint32_t /*reached*/) {
     return put(new_label_str(kg.edge_labels(), label, forward ? redge_suffix : ledge_suffix));
   }
 };

@@ -1,5 +1,6 @@
-"""The command-line tool `lorvane`: its paths against the module's, the
-multi-threaded output and its block streams, the two formats, standard input,
+"""The command-line tool `lorvane`: its paths against the module's (one
+stream, and block by block), output that does not depend on the thread
+count, the walk forms and start modes, the two formats, standard input,
 `info`, errors and exit statuses, and how it behaves towards pipes and
 terminals.
 
@@ -14,6 +15,7 @@ import re
 import select
 import shutil
 import subprocess
+import sys
 import sysconfig
 import time
 
@@ -21,9 +23,13 @@ import pytest
 
 import lorvane
 from lorvane import PathSampler
-from reference import ChaCha20Rng, ReferenceSampler
+from reference import KG, ChaCha20Rng, ReferenceSampler, read_file, read_triples, uniform
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "examples"))
+
+from corpus import derive_seed  # noqa: E402  the block seeds' rule
+
 BLOCK_PATHS = 1024
 
 # Labels that every escape rule meets: quotes, backslashes, control bytes, a
@@ -75,6 +81,15 @@ def module_paths(path, count, mean=2.0, max_len=10, seed=0):
     return [sampler.sample_path() for _ in range(count)]
 
 
+def block_paths(path, count, mean=2.0, max_len=10, seed=0):
+    """The documented block rule: block b is a sampler seeded with derive_seed(seed, b)."""
+    paths = []
+    for first in range(0, count, BLOCK_PATHS):
+        paths += module_paths(path, min(BLOCK_PATHS, count - first), mean, max_len,
+                              derive_seed(seed, first // BLOCK_PATHS))
+    return paths
+
+
 def tsv_paths(out: bytes):
     """Lines cut at LF only, fields at TAB: a label's CR stays in it."""
     assert out.endswith(b"\n") or not out
@@ -92,7 +107,7 @@ def jsonl_paths(out: bytes):
 PARSE = {"tsv": tsv_paths, "jsonl": jsonl_paths}
 
 
-# One thread: the module's paths, call for call.
+# --single-stream: the module's paths, call for call.
 
 @pytest.mark.parametrize("graph, count, mean, max_len, seed", [
     pytest.param("countries", 3000, 2.0, 10, 0, id="countries-defaults"),
@@ -102,15 +117,15 @@ PARSE = {"tsv": tsv_paths, "jsonl": jsonl_paths}
     pytest.param("tricky", 2000, 4.0, 20, 3, id="tricky-labels"),
 ])
 @pytest.mark.parametrize("fmt", ["tsv", "jsonl"])
-def test_one_thread_gives_the_modules_paths(cli, request, graph, count, mean, max_len, seed, fmt):
+def test_single_stream_gives_the_modules_paths(cli, request, graph, count, mean, max_len, seed, fmt):
     path = request.getfixturevalue(graph)
     out = cli("sample", path, "-n", count, "--mean", mean, "--max", max_len, "--seed", seed,
-              "--format", fmt).stdout
+              "--format", fmt, "--single-stream").stdout
     assert PARSE[fmt](out) == module_paths(path, count, mean, max_len, seed)
 
 
 def test_defaults_are_count_10_mean_2_max_10_seed_0(cli, countries):
-    assert tsv_paths(cli("sample", countries).stdout) == module_paths(countries, 10, 2.0, 10, 0)
+    assert tsv_paths(cli("sample", countries).stdout) == block_paths(countries, 10, 2.0, 10, 0)
 
 
 @pytest.mark.parametrize("args", [
@@ -120,7 +135,7 @@ def test_defaults_are_count_10_mean_2_max_10_seed_0(cli, countries):
 ])
 def test_option_spellings(cli, countries, args):
     out = cli("sample", *args, "--", countries).stdout
-    assert tsv_paths(out) == module_paths(countries, 5, 3.0, 10, 9)
+    assert tsv_paths(out) == block_paths(countries, 5, 3.0, 10, 9)
 
 
 @pytest.mark.parametrize("label, escaped", [
@@ -137,7 +152,8 @@ def test_jsonl_escapes(cli, tricky, label, escaped):
     assert escaped in out
 
 
-# Several threads: blocks of 1024 paths, each from its own stream.
+# Blocks of 1024 paths, each from its own stream: the same output for every
+# thread count.
 
 @pytest.fixture(scope="module")
 def threaded_outputs(cli, request):
@@ -147,21 +163,164 @@ def threaded_outputs(cli, request):
     return {t: cli(*args, "--threads", t).stdout for t in (1, 2, 3, 8)}
 
 
-def test_threads_output_is_the_same_for_every_count_above_one(threaded_outputs):
-    assert threaded_outputs[2] == threaded_outputs[3] == threaded_outputs[8]
-    assert threaded_outputs[2].count(b"\n") == 2 * BLOCK_PATHS + 500
-    assert threaded_outputs[2] != threaded_outputs[1]
+def test_blocks_are_samplers_seeded_by_the_derived_seed(threaded_outputs, wn18rr):
+    assert threaded_outputs[1] == threaded_outputs[2] == threaded_outputs[3] == threaded_outputs[8]
+    assert tsv_paths(threaded_outputs[1]) == block_paths(wn18rr, 2 * BLOCK_PATHS + 500, 4.0, 10, 42)
 
 
-@pytest.mark.parametrize("block", [0, 2])
-def test_block_streams_are_keyed_by_seed_and_block_number(threaded_outputs, wn18rr, block):
-    # Block b draws as a sampler would whose key has the seed big-endian in
-    # bytes 0-7 and b + 1 big-endian in bytes 8-15.
-    reference = ReferenceSampler(wn18rr, 4.0, 10, 0)
-    reference.rng = ChaCha20Rng((42).to_bytes(8, "big") + (block + 1).to_bytes(8, "big") + bytes(16))
-    expected = [reference.sample_path() for _ in range(20)]
-    got = tsv_paths(threaded_outputs[2])[block * BLOCK_PATHS:block * BLOCK_PATHS + 20]
-    assert got == expected
+def test_single_stream_is_not_the_block_output(cli, countries):
+    args = ["sample", countries, "-n", 100]
+    assert cli(*args, "--single-stream").stdout != cli(*args).stdout
+
+
+# Forms and start modes.
+
+def write_starts(tmp_path, labels):
+    path = tmp_path / "starts.txt"
+    path.write_bytes(b"".join(label + b"\n" for label in labels))
+    return path
+
+
+COUNTRIES_LISTED = [b"rwanda", b"kenya", b"haiti", b"rwanda"]  # rwanda twice: it counts twice
+
+START_MODES = {
+    "anywhere": lambda tmp: ["-n", 2 * BLOCK_PATHS + 500],
+    "listed": lambda tmp: ["-n", 2 * BLOCK_PATHS + 500, "--starts", write_starts(tmp, COUNTRIES_LISTED)],
+    "each": lambda tmp: ["--per-entity", 9],  # 271 entities: a block spans several rounds
+    "each-listed": lambda tmp: ["--per-entity", 700, "--starts", write_starts(tmp, COUNTRIES_LISTED)],
+}
+
+
+@pytest.fixture(scope="module")
+def form_outputs(cli, request, tmp_path_factory):
+    """Every form x start mode x thread count, on countries."""
+    countries = request.getfixturevalue("countries")
+    tmp = tmp_path_factory.mktemp("starts")
+    return {(form, mode, threads): cli("sample", countries, *make(tmp), "--seed", 5, "--max", 6,
+                                       "--form", form, "--threads", threads).stdout
+            for form in ("path", "full", "entities") for mode, make in START_MODES.items()
+            for threads in (1, 2, 3, 8)}
+
+
+@pytest.mark.parametrize("mode", START_MODES)
+@pytest.mark.parametrize("form", ["path", "full", "entities"])
+def test_output_is_the_same_for_every_thread_count(form_outputs, form, mode):
+    outputs = {threads: form_outputs[form, mode, threads] for threads in (1, 2, 3, 8)}
+    assert len(set(outputs.values())) == 1, {t: len(out) for t, out in outputs.items()}
+    assert outputs[1].count(b"\n") > 2 * BLOCK_PATHS
+
+
+@pytest.mark.parametrize("mode", START_MODES)
+def test_forms_write_the_same_walks(form_outputs, mode):
+    path, full, entities = (tsv_paths(form_outputs[form, mode, 1]) for form in ("path", "full", "entities"))
+    # Without its middle entities a full walk is the path form's line; its
+    # entities alone are the entities form's.
+    assert [[f[0], *f[1::2], f[-1]] for f in full] == path
+    assert [f[0::2] for f in full] == entities
+    assert any(len(f) > 3 for f in full)
+
+
+def reference_kg(path):
+    return KG.from_triples(read_triples(read_file(path), 0, path))
+
+
+def walk_from(kg, node, path_len, rng):
+    """The module's walk from a given node: one draw per step, no start draw."""
+    labels, previous = [node.label.decode()], None
+    for _ in range(path_len):
+        edge, forward = kg.select_edge(node, previous, rng)
+        previous, node = edge, kg.nodes[edge.dst if forward else edge.src]
+        labels += [edge.label.decode() + ("::-->" if forward else "::<--"), node.label.decode()]
+    return labels
+
+
+def round_order(ids, seed, r):
+    """Round r: the list shuffled by Fisher-Yates with the stream keyed (seed, r + 1)."""
+    order = list(ids)
+    rng = ChaCha20Rng(seed.to_bytes(8, "big") + (r + 1).to_bytes(8, "big") + bytes(16))
+    for i in range(len(order) - 1, 0, -1):
+        j = uniform(rng, i + 1)
+        order[i], order[j] = order[j], order[i]
+    return order
+
+
+@pytest.mark.parametrize("mode", ["each", "each-listed"])
+def test_walks_from_every_entity_follow_the_documented_order(form_outputs, countries, mode):
+    full = tsv_paths(form_outputs["full", mode, 3])
+    kg = reference_kg(countries)
+    if mode == "each":
+        ids, rounds = list(range(len(kg.nodes))), 9
+    else:
+        ids, rounds = [kg.node_ids[label] for label in COUNTRIES_LISTED], 700
+    # Coverage: each listed entity starts exactly N walks (a label listed twice, 2N).
+    assert len(full) == rounds * len(ids)
+    starts = [f[0] for f in full]
+    for i in set(ids):
+        assert starts.count(kg.nodes[i].label.decode()) == rounds * ids.count(i)
+    # Mixed: consecutive rounds are shuffles, not the list in its order.
+    assert starts[:len(ids)] != [kg.nodes[i].label.decode() for i in ids]
+    # Walk i: from entry i mod n of round i div n, drawn from its block's
+    # stream as one Poisson draw and then the steps (blocks 0 and 1 here).
+    orders = {}
+    lengths = ReferenceSampler(countries, 2.0, 6, 0)
+    for block in (0, 1):
+        lengths.rng = ChaCha20Rng.from_random_state(derive_seed(5, block))
+        for i in range(block * BLOCK_PATHS, (block + 1) * BLOCK_PATHS):
+            r = i // len(ids)
+            if r not in orders:
+                orders[r] = round_order(ids, 5, r)
+            path_len = lengths.next_path_len()
+            assert full[i] == walk_from(kg, kg.nodes[orders[r][i % len(ids)]], path_len, lengths.rng), i
+
+
+def test_listed_starts_draw_uniformly_among_the_list(form_outputs, countries):
+    full = tsv_paths(form_outputs["full", "listed", 2])
+    kg = reference_kg(countries)
+    ids = [kg.node_ids[label] for label in COUNTRIES_LISTED]
+    lengths = ReferenceSampler(countries, 2.0, 6, 0)
+    lengths.rng = ChaCha20Rng.from_random_state(derive_seed(5, 1))
+    for walk in full[BLOCK_PATHS:BLOCK_PATHS + 50]:
+        path_len = lengths.next_path_len()
+        start = kg.nodes[ids[uniform(lengths.rng, len(ids))]]
+        assert walk == walk_from(kg, start, path_len, lengths.rng)
+
+
+@pytest.mark.parametrize("fmt", ["tsv", "jsonl"])
+def test_forms_in_both_formats_with_tricky_labels(cli, tricky, fmt):
+    args = ["sample", tricky, "-n", 500, "--mean", 3, "--format", fmt]
+    full = PARSE[fmt](cli(*args, "--form", "full").stdout)
+    assert [[f[0], *f[1::2], f[-1]] for f in full] == PARSE[fmt](cli(*args).stdout)
+    assert [f[0::2] for f in full] == PARSE[fmt](cli(*args, "--form", "entities").stdout)
+
+
+def test_a_walk_of_no_edge(cli, countries):
+    args = ["sample", countries, "-n", 3, "--max", 0]
+    path, full, entities = (tsv_paths(cli(*args, "--form", form).stdout) for form in ("path", "full", "entities"))
+    assert [len(p) for p in path] == [2] * 3 and all(p[0] == p[1] for p in path)
+    assert full == entities == [[p[0]] for p in path]
+
+
+@pytest.mark.parametrize("content, message", [
+    pytest.param(b"rwanda\nnowhere\nkenya\n", "starts.txt:2: unknown entity 'nowhere'", id="unknown"),
+    pytest.param(b"rwanda\r\n\n", "starts.txt:2: unknown entity ''", id="empty-line"),
+    pytest.param(b"neighbor\n", "starts.txt:1: unknown entity 'neighbor'", id="a-relation"),
+    pytest.param(b"", "starts.txt: no entity listed, no path can be drawn", id="empty-list"),
+])
+def test_bad_start_lists_exit_1_before_writing(cli, countries, tmp_path, content, message):
+    starts = tmp_path / "starts.txt"
+    starts.write_bytes(content)
+    out = tmp_path / "out.tsv"
+    out.write_bytes(b"kept")
+    result = cli("sample", countries, "--starts", starts, "-o", out, check=False)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode() == f"lorvane: {tmp_path / message}\n"
+    assert out.read_bytes() == b"kept"
+
+
+def test_a_missing_start_list(cli, countries, tmp_path):
+    result = cli("sample", countries, "--starts", tmp_path / "nope.txt", check=False)
+    assert result.returncode == 1
+    assert result.stderr.decode() == f"lorvane: [Errno 2] No such file or directory: '{tmp_path / 'nope.txt'}'\n"
 
 
 def test_threads_with_jsonl_and_a_file(cli, tricky, tmp_path):
@@ -214,25 +373,44 @@ def expected_info(path):
         degree[t] = degree.get(t, 0) + 1
     degrees = sorted(degree.values())
     n = len(degrees)
-    return {"triples": len(triples), "nodes": n, "relations": len({r for _, r, _ in triples}),
+    component = {node: node for node in degree}  # union-find with path halving
+
+    def root(node):
+        while component[node] != node:
+            component[node] = node = component[component[node]]
+        return node
+
+    for h, _, t in triples:
+        component[root(h)] = root(t)
+    sizes = {}
+    for node in degree:
+        sizes[root(node)] = sizes.get(root(node), 0) + 1
+    return {"components": len(sizes), "largest_component": max(sizes.values(), default=0),"triples": len(triples), "nodes": n, "relations": len({r for _, r, _ in triples}),
             "self_loops": sum(h == t for h, _, t in triples),
             "degree_median": degrees[(n + 1) // 2 - 1], "degree_p99": degrees[-(-99 * n // 100) - 1],
             "degree_max": degrees[-1]}
 
 
-@pytest.mark.parametrize("graph", ["countries", "wn18rr", "tricky"])
-def test_info_json(cli, request, graph):
-    path = request.getfixturevalue(graph)
-    info = json.loads(cli("info", path, "--json").stdout)
+@pytest.mark.parametrize("graph", ["countries", "wn18rr", "tricky", "islands"])
+def test_info_json(cli, request, tsv, graph):
+    # islands: three components (one a lone self-loop), ties between relations.
+    path = tsv(b"a\tr\tb\nc\ts\td\nb\tr\ta\ne\ts\te\nd\tt\tc\n") if graph == "islands" else request.getfixturevalue(graph)
+    info = json.loads(cli("info", path, "--json", "--relations").stdout)
     assert {k: info[k] for k in expected_info(path)} == expected_info(path)
     assert info["file"] == path
     assert info["load_seconds"] >= 0 and info["graph_bytes"] > 0 and info["peak_rss_bytes"] > 0
+    relations = [line.split(b"\t")[1].decode() for line in pathlib.Path(path).read_bytes().split(b"\n")[:-1]]
+    first_seen = list(dict.fromkeys(relations))
+    by_count = sorted(first_seen, key=lambda r: (-relations.count(r), first_seen.index(r)))
+    assert list(info["relation_triples"].items()) == [(r, relations.count(r)) for r in by_count]
+    assert "relation_triples" not in json.loads(cli("info", path, "--json").stdout)
 
 
 def test_info_json_of_an_empty_graph_from_stdin(cli):
     info = json.loads(cli("info", "-", "--json", stdin=b"").stdout)
     assert info["file"] == "<stdin>"
-    assert [info[k] for k in ("triples", "nodes", "relations", "self_loops", "degree_max")] == [0] * 5
+    assert [info[k] for k in ("triples", "nodes", "relations", "self_loops", "degree_max", "components",
+                              "largest_component")] == [0] * 7
 
 
 def test_info_text_is_aligned(cli, wn18rr):
@@ -245,6 +423,8 @@ def test_info_text_is_aligned(cli, wn18rr):
     assert values["triples"] == str(facts["triples"]) and values["nodes"] == str(facts["nodes"])
     assert values["self-loops"] == str(facts["self_loops"])
     assert values["degree 99th percentile"] == str(facts["degree_p99"])
+    assert values["components"] == str(facts["components"])
+    assert values["largest component"] == str(facts["largest_component"])
     assert re.fullmatch(r"\d+\.\d+ m?s", values["load time"])
     assert re.fullmatch(r"\d+\.\d (KiB|MiB|GiB)", values["peak resident memory"])
 
@@ -314,6 +494,11 @@ def test_invalid_mean_exits_2_with_the_modules_message(cli, countries, mean):
     pytest.param(["sample", "x", "--format", "csv"], "invalid value for --format: 'csv'", id="format"),
     pytest.param(["sample", "x", "--quiet=yes"], "option --quiet takes no value", id="flag-with-value"),
     pytest.param(["info", "x", "--threads", "2"], "unknown option '--threads'", id="info-option"),
+    pytest.param(["sample", "x", "--form", "e-r-e"], "invalid value for --form: 'e-r-e'", id="form"),
+    pytest.param(["sample", "x", "-n", "5", "--per-entity", "2"], "-n and --per-entity exclude", id="n-per-entity"),
+    pytest.param(["sample", "x", "--single-stream", "--threads", "2"], "--single-stream samples on one",
+                 id="single-stream-threads"),
+    pytest.param(["sample", "x", "--verbose=1"], "option --verbose takes no value", id="verbose-value"),
 ])
 def test_bad_arguments_exit_2(cli, args, message):
     # Arguments are checked before DATA is read: "x" does not exist.

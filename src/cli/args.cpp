@@ -1,10 +1,12 @@
 #include "cli/args.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "cli/messages.hpp"
@@ -106,9 +108,11 @@ bool parse_command(int argc, char** argv, std::string& data, OnOption on_option)
 }  // namespace
 
 bool parse_sample(int argc, char** argv, SampleArgs& args) {
+  bool count_given = false, threads_given = false;
   const auto on_option = [&](const std::string& name, ArgReader& reader) {
     if (name == "-n" || name == "--count") {
       args.count = parse_uint(name, reader.value(name));
+      count_given = true;
     } else if (name == "--mean") {
       args.mean = parse_double(name, reader.value(name));
     } else if (name == "--max") {
@@ -119,6 +123,7 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
       args.threads = parse_uint(name, reader.value(name));
       if (args.threads < 1 || args.threads > max_threads)
         throw UsageError{"--threads must be from 1 to " + std::to_string(max_threads)};
+      threads_given = true;
     } else if (name == "-o" || name == "--output") {
       args.output = reader.value(name);
       if (args.output.empty()) throw UsageError{"OUT must not be empty"};
@@ -130,12 +135,35 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
     } else if (name == "-q" || name == "--quiet") {
       reader.no_value(name);
       args.quiet = true;
+    } else if (name == "--form") {
+      const std::string form = reader.value(name);
+      if (form == "path") args.form = Form::path;
+      else if (form == "full") args.form = Form::full;
+      else if (form == "entities") args.form = Form::entities;
+      else throw UsageError{"invalid value for --form: " + python_str_repr(form) + " (path, full or entities)"};
+    } else if (name == "--starts") {
+      args.starts_file = reader.value(name);
+      if (args.starts_file.empty()) throw UsageError{"FILE must not be empty"};
+    } else if (name == "--per-entity") {
+      args.walks_per_entity = parse_uint(name, reader.value(name));
+      args.per_entity = true;
+    } else if (name == "--single-stream") {
+      reader.no_value(name);
+      args.single_stream = true;
+    } else if (name == "-v" || name == "--verbose") {
+      reader.no_value(name);
+      args.verbose = true;
     } else {
       return false;
     }
     return true;
   };
   if (!parse_command(argc, argv, args.data, on_option)) return false;
+  if (args.per_entity && count_given)
+    throw UsageError{"-n and --per-entity exclude each other (--per-entity N writes N walks per entity)"};
+  if (args.single_stream && threads_given && args.threads > 1)
+    throw UsageError{"--single-stream samples on one thread: --threads must be 1 with it"};
+  if (args.single_stream || !threads_given) args.threads = args.single_stream ? 1 : default_threads();
   // The module's check, made before the file is read.
   if (!Poisson::valid_mean(args.mean))
     throw UsageError{error_message(Error{.kind = ErrorKind::invalid_mean, .value = args.mean}, {})};
@@ -144,10 +172,21 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
 
 bool parse_info(int argc, char** argv, InfoArgs& args) {
   return parse_command(argc, argv, args.data, [&](const std::string& name, ArgReader& reader) {
-    if (name != "--json") return false;
-    reader.no_value(name);
-    return args.json = true;
+    if (name == "--json") {
+      reader.no_value(name);
+      return args.json = true;
+    }
+    if (name == "--relations") {
+      reader.no_value(name);
+      return args.relations = true;
+    }
+    return false;
   });
+}
+
+std::uint64_t default_threads() noexcept {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::uint64_t>(cores, 1, max_threads);
 }
 
 }  // namespace lorvane::cli

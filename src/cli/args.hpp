@@ -14,21 +14,34 @@ constexpr std::uint64_t default_max = 10;
 constexpr std::uint64_t default_seed = 0;
 constexpr std::uint64_t max_threads = 1024;
 
+// How a walk is written: the module's path (start, relations, end), every
+// entity (start, relation, entity, relation, ..., end), or entities only.
+enum class Form : std::uint8_t { path, full, entities };
+
 struct SampleArgs {
   std::string data;
   std::uint64_t count = default_count;
   double mean = default_mean;
   std::uint64_t max_len = default_max;
   std::uint64_t seed = default_seed;
-  std::uint64_t threads = 1;
+  std::uint64_t threads = 1;  // the machine's cores unless given
   std::string output = "-";
   Format format = Format::tsv;
   bool quiet = false;
+
+  // Walk form, starts and streams.
+  Form form = Form::path;
+  std::string starts_file;  // start only from the entities listed there
+  bool per_entity = false;  // N walks from every (listed) entity ...
+  std::uint64_t walks_per_entity = 0;  // ... N
+  bool single_stream = false;  // the module's one stream, on one thread
+  bool verbose = false;  // a summary line on standard error
 };
 
 struct InfoArgs {
   std::string data;
   bool json = false;
+  bool relations = false;  // triples per relation
 };
 
 // Bad arguments; `message` says which.
@@ -40,5 +53,8 @@ struct UsageError {
 // asked for; UsageError for bad arguments.
 bool parse_sample(int argc, char** argv, SampleArgs& args);
 bool parse_info(int argc, char** argv, InfoArgs& args);
+
+// The machine's core count (at least 1): the default of --threads.
+std::uint64_t default_threads() noexcept;
 
 }  // namespace lorvane::cli

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "cli/data.hpp"
@@ -64,6 +65,14 @@ int run_info(const InfoArgs& args) {
   }
   const double load_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const GraphStats stats = graph_stats(kg);
+  // Relations by triples, most first; ties in the order of first appearance.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> per_relation;
+  if (args.relations) {
+    const std::vector<std::uint64_t> counts = relation_triples(kg);
+    for (std::uint32_t id = 0; id < counts.size(); ++id) per_relation.emplace_back(id, counts[id]);
+    std::stable_sort(per_relation.begin(), per_relation.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+  }
   const std::uint64_t graph_bytes = kg.memory_bytes();
   const std::uint64_t rss = peak_rss_bytes();
 
@@ -82,12 +91,23 @@ int run_info(const InfoArgs& args) {
     field("degree_median", std::to_string(stats.degree_median));
     field("degree_p99", std::to_string(stats.degree_p99));
     field("degree_max", std::to_string(stats.degree_max));
+    field("components", std::to_string(stats.components));
+    field("largest_component", std::to_string(stats.largest_component));
     field("load_seconds", seconds);
     field("graph_bytes", std::to_string(graph_bytes));
     field("peak_rss_bytes", std::to_string(rss));
+    if (args.relations) {
+      std::string object;
+      for (const auto& [id, count] : per_relation)
+        object.append(object.empty() ? "{" : ", ")
+            .append(json_string(kg.edge_labels()[id]))
+            .append(": ")
+            .append(std::to_string(count));
+      field("relation_triples", object.empty() ? "{}" : object + "}");
+    }
     text.append("}\n");
   } else {
-    const std::pair<std::string_view, std::string> rows[] = {
+    std::vector<std::pair<std::string, std::string>> rows = {
         {"file", name},
         {"triples", std::to_string(stats.triples)},
         {"nodes", std::to_string(stats.nodes)},
@@ -96,10 +116,14 @@ int run_info(const InfoArgs& args) {
         {"degree median", std::to_string(stats.degree_median)},
         {"degree 99th percentile", std::to_string(stats.degree_p99)},
         {"degree max", std::to_string(stats.degree_max)},
+        {"components", std::to_string(stats.components)},
+        {"largest component", std::to_string(stats.largest_component)},
         {"load time", human_seconds(load_seconds)},
         {"graph memory", human_bytes(graph_bytes)},
         {"peak resident memory", human_bytes(rss)},
     };
+    for (const auto& [id, count] : per_relation)
+      rows.emplace_back("relation " + std::string(kg.edge_labels()[id]), std::to_string(count));
     std::size_t width = 0;
     for (const auto& row : rows) width = std::max(width, row.first.size());
     for (const auto& [key, value] : rows)

@@ -6,7 +6,8 @@
 
 namespace lorvane::cli {
 
-Progress::Progress(bool enabled, std::uint64_t total) : enabled_{enabled}, total_{total}, start_{Clock::now()} {}
+Progress::Progress(bool enabled, std::uint64_t total, double load_seconds)
+    : enabled_{enabled}, total_{total}, load_seconds_{load_seconds}, start_{Clock::now()} {}
 
 void Progress::update(std::uint64_t done) {
   if (!enabled_) return;
@@ -34,8 +35,9 @@ void Progress::draw(std::uint64_t done, Clock::time_point now, bool final) {
   bar[width] = '\0';
   char line[200];
   if (final) {
-    std::snprintf(line, sizeof line, "\r[%s] %3d%%  %llu paths in %.1f s, %.0f paths/s\x1b[K\n", bar,
-                  static_cast<int>(fraction * 100), static_cast<unsigned long long>(done), seconds, rate);
+    std::snprintf(line, sizeof line, "\r[%s] %3d%%  %llu paths in %.1f s, %.0f paths/s (load %.2f s)\x1b[K\n",
+                  bar, static_cast<int>(fraction * 100), static_cast<unsigned long long>(done), seconds, rate,
+                  load_seconds_);
   } else {
     const double eta = rate > 0 ? static_cast<double>(total_ - done) / rate : 0.0;
     std::snprintf(line, sizeof line, "\r[%s] %3d%%  %llu/%llu paths, %.0f paths/s, %.0f s left\x1b[K", bar,

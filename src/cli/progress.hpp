@@ -10,7 +10,8 @@ namespace lorvane::cli {
 // then at most ten times a second; off unless `enabled`.
 class Progress {
  public:
-  Progress(bool enabled, std::uint64_t total);
+  // `load_seconds`: how long the graph took to load, shown on the last line.
+  Progress(bool enabled, std::uint64_t total, double load_seconds);
 
   void update(std::uint64_t done);
   // Leaves the final state on its line if the run completed, or just ends
@@ -25,6 +26,7 @@ class Progress {
   bool enabled_;
   bool shown_ = false;
   std::uint64_t total_;
+  double load_seconds_;
   Clock::time_point start_;
   Clock::time_point last_{};
 };

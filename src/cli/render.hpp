@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/args.hpp"
 #include "cli/format.hpp"
 #include "graph.hpp"
 
@@ -32,47 +33,71 @@ struct JsonEscapes {
   explicit JsonEscapes(const KG& kg);
 };
 
-// Receives walks from KG::sample_path and appends them to `out`, one line per
-// path. Once `out` holds `limit` bytes it calls `flush()`, which empties it
-// (or returns false to stop the walk).
-template <Format F, class Flush>
+// Receives walks from KG::walk and appends them to `out` in form W, one line
+// per path. Once `out` holds `limit` bytes it calls `flush()`, which empties
+// it (or returns false to stop the walk). The form changes only what is
+// written, never the draws.
+template <Format F, Form W, class Flush>
 class PathRenderer {
  public:
   PathRenderer(const KG& kg, const JsonEscapes* escapes, std::string& out, std::size_t limit, Flush& flush)
       : kg_{kg}, escapes_{escapes}, out_{out}, limit_{limit}, flush_{flush} {}
 
-  void begin_path() noexcept { at_start_ = true; }
+  bool begin(std::uint64_t /*path_len*/) noexcept {
+    at_start_ = true;
+    return true;
+  }
 
+  // The start node, then the end node. In the forms that write every entity
+  // the end node was written with the last step (or is the start).
   bool node(std::uint32_t id) {
-    const std::string_view label = kg_.node_labels()[id];
-    if constexpr (F == Format::tsv) {
-      if (!at_start_) out_.push_back('\t');
-      out_.append(label);
-      if (!at_start_) out_.push_back('\n');
+    if (at_start_) {
+      if constexpr (F == Format::jsonl) out_.push_back('[');
+      append_node(id);
+      at_start_ = false;
     } else {
-      out_.append(at_start_ ? "[\"" : ",\"");
-      append_label(label, escapes_->nodes[id]);
-      out_.append(at_start_ ? "\"" : "\"]\n");
+      if constexpr (W == Form::path) {
+        out_.push_back(F == Format::tsv ? '\t' : ',');
+        append_node(id);
+      }
+      if constexpr (F == Format::jsonl) out_.push_back(']');
+      out_.push_back('\n');
     }
-    at_start_ = false;
     return out_.size() < limit_ || flush_();
   }
 
-  bool edge(std::uint32_t id, bool forward) {
-    const std::string_view label = kg_.edge_labels()[id];
-    const std::string_view suffix = forward ? redge_suffix : ledge_suffix;
-    if constexpr (F == Format::tsv) {
-      out_.push_back('\t');
-      out_.append(label).append(suffix);
-    } else {
-      out_.append(",\"");
-      append_label(label, escapes_->edges[id]);
-      out_.append(suffix).push_back('"');
+  bool edge(std::uint32_t id, bool forward, std::uint32_t reached) {
+    if constexpr (W != Form::entities) {
+      const std::string_view label = kg_.edge_labels()[id];
+      const std::string_view suffix = forward ? redge_suffix : ledge_suffix;
+      if constexpr (F == Format::tsv) {
+        out_.push_back('\t');
+        out_.append(label).append(suffix);
+      } else {
+        out_.append(",\"");
+        append_label(label, escapes_->edges[id]);
+        out_.append(suffix).push_back('"');
+      }
+    }
+    if constexpr (W != Form::path) {
+      out_.push_back(F == Format::tsv ? '\t' : ',');
+      append_node(reached);
     }
     return out_.size() < limit_ || flush_();
   }
 
  private:
+  void append_node(std::uint32_t id) {
+    const std::string_view label = kg_.node_labels()[id];
+    if constexpr (F == Format::tsv) {
+      out_.append(label);
+    } else {
+      out_.push_back('"');
+      append_label(label, escapes_->nodes[id]);
+      out_.push_back('"');
+    }
+  }
+
   void append_label(std::string_view label, bool escape) {
     if (escape) append_json_body(out_, label);
     else out_.append(label);

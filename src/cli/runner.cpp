@@ -1,13 +1,13 @@
 #include "cli/runner.hpp"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,40 +15,80 @@
 namespace lorvane::cli {
 namespace {
 
-// Paths per block with --threads > 1. Part of the output's definition: a
-// change changes every multi-threaded output.
-constexpr std::uint64_t block_paths = 1024;
-
 // Output is written once a buffer holds this much; a block buffer that
 // outgrows `spill_bytes` (one enormous path) is written as it grows once
 // every block before it is out.
 constexpr std::size_t flush_bytes = std::size_t{1} << 20;
 constexpr std::size_t spill_bytes = std::size_t{16} << 20;
 
-// Draws `count` paths from `rng` in the module's order: per path one Poisson
-// draw for its length, then the walk. False if the renderer stopped it.
-template <class Renderer>
-bool draw_paths(const KG& kg, const Poisson& poi, std::uint64_t max_len, ChaCha20& rng,
-                std::uint64_t count, Renderer& renderer) {
-  for (std::uint64_t i = 0; i < count; ++i) {
-    renderer.begin_path();
-    if (!kg.sample_path(path_length(poi(rng), max_len), rng, renderer)) return false;
+ChaCha20 block_stream(std::uint64_t seed, std::uint64_t block) noexcept {
+  return ChaCha20{ChaCha20::seed_from(derive_seed(seed, block))};
+}
+
+// Draws the paths of a run in the module's order: per path one Poisson draw
+// for its length, then the start (a uniform draw, except with `each`), then
+// one draw per step. Holds a worker's place in the start rounds.
+class PathDrawer {
+ public:
+  // `lag`: how many blocks before the current one may still be drawn by others.
+  PathDrawer(const Job& job, std::uint64_t lag) : job_{job}, lag_{lag} {
+    if (job.starts.rounds) cursor_.emplace(*job.starts.rounds);
   }
-  return true;
+
+  // Draws paths first to first + count - 1 (numbered in the run) from `rng`.
+  // False if the sink stopped them.
+  template <class Sink>
+  bool draw(std::uint64_t first, std::uint64_t count, ChaCha20& rng, Sink& sink) {
+    switch (job_.starts.mode) {
+      case StartMode::anywhere: return draw_as<StartMode::anywhere>(first, count, rng, sink);
+      case StartMode::listed: return draw_as<StartMode::listed>(first, count, rng, sink);
+      case StartMode::each: break;
+    }
+    StartRounds& rounds = *job_.starts.rounds;
+    rounds.forget_before(round_of(first - std::min(first, lag_ * block_paths)));
+    if (!draw_as<StartMode::each>(first, count, rng, sink)) return false;
+    // The next round is shuffled ahead, by the first worker to get this far.
+    if (count) rounds.prepare(round_of(first + count - 1) + 1);
+    return true;
+  }
+
+ private:
+  // Flattened: with a form and a start mode per instance, the compiler's
+  // unit-growth limit would otherwise keep the walk and the renderer out of
+  // the loop (a third more instructions per path).
+  template <StartMode S, class Sink>
+  [[gnu::flatten]] bool draw_as(std::uint64_t first, std::uint64_t count, ChaCha20& rng, Sink& sink) {
+    // Locals, not members: the renderer's byte stores could alias members,
+    // which would then be loaded again at every step.
+    const KG& kg = job_.kg;
+    const Poisson poi = job_.poi;
+    const std::uint64_t max_len = job_.args.max_len;
+    const std::span<const std::uint32_t> list = job_.starts.list;
+    for (std::uint64_t i = first; i < first + count; ++i) {
+      const std::uint64_t path_len = path_length(poi(rng), max_len);
+      if (!sink.begin(path_len)) return false;
+      std::uint32_t start;
+      if constexpr (S == StartMode::anywhere) start = kg.select_node(rng);
+      else if constexpr (S == StartMode::listed) start = list[uniform(rng, list.size())];
+      else start = cursor_->start(i);
+      if (!kg.walk(start, path_len, rng, sink)) return false;
+    }
+    return true;
+  }
+
+  std::uint64_t round_of(std::uint64_t path) const noexcept { return path / job_.starts.rounds->size(); }
+
+  const Job& job_;
+  std::uint64_t lag_;
+  std::optional<RoundCursor> cursor_;
+};
+
+std::uint64_t paths_in(std::uint64_t count, std::uint64_t block) noexcept {
+  return std::min(block_paths, count - block * block_paths);
 }
 
-// The stream of block b with --threads > 1: the sampler's key for the seed
-// (S big-endian in bytes 0-7) with b + 1 big-endian in bytes 8-15, so that no
-// block repeats the one-thread stream.
-std::array<std::uint8_t, 32> block_key(std::uint64_t seed, std::uint64_t block) noexcept {
-  std::array<std::uint8_t, 32> key = ChaCha20::seed_from(seed);
-  const std::uint64_t number = block + 1;
-  for (std::size_t i = 0; i < 8; ++i) key[8 + i] = static_cast<std::uint8_t>(number >> (56 - 8 * i));
-  return key;
-}
-
-// One stream, one buffer, written whenever it fills.
-template <Format F>
+// One thread, one buffer, written whenever it fills.
+template <Format F, Form W>
 void sample_one_thread(const Job& job) {
   std::string buffer;
   buffer.reserve(flush_bytes + 4096);
@@ -57,11 +97,13 @@ void sample_one_thread(const Job& job) {
     buffer.clear();
     return ok;
   };
-  PathRenderer<F, decltype(flush)> renderer{job.kg, job.escapes, buffer, flush_bytes, flush};
-  ChaCha20 rng{ChaCha20::seed_from(job.args.seed)};
-  for (std::uint64_t done = 0; done < job.args.count;) {
-    const std::uint64_t n = std::min(block_paths, job.args.count - done);
-    if (!draw_paths(job.kg, job.poi, job.args.max_len, rng, n, renderer)) return;
+  PathRenderer<F, W, decltype(flush)> renderer{job.kg, job.escapes, buffer, flush_bytes, flush};
+  PathDrawer drawer{job, 0};
+  ChaCha20 rng{ChaCha20::seed_from(job.args.seed)};  // the one stream of --single-stream
+  for (std::uint64_t block = 0, done = 0; done < job.count; ++block) {
+    if (!job.args.single_stream) rng = block_stream(job.args.seed, block);
+    const std::uint64_t n = paths_in(job.count, block);
+    if (!drawer.draw(done, n, rng, renderer)) return;
     done += n;
     job.progress.update(done);
   }
@@ -86,9 +128,7 @@ class BlockQueue {
     return next_block_++;
   }
 
-  std::uint64_t paths_in(std::uint64_t block) const noexcept {
-    return std::min(block_paths, count_ - block * block_paths);
-  }
+  std::uint64_t paths_in(std::uint64_t block) const noexcept { return cli::paths_in(count_, block); }
 
   // Called by the worker of `block` when its buffer outgrew the spill size:
   // waits until every block before it is written, then writes the buffer
@@ -177,29 +217,30 @@ class BlockQueue {
   Progress& progress_;
 };
 
-template <Format F>
-void sample_worker(const Job& job, BlockQueue& queue) {
+template <Format F, Form W>
+void sample_worker(const Job& job, BlockQueue& queue, std::uint64_t window) {
   std::string buffer;
+  PathDrawer drawer{job, window};
   while (const std::optional<std::uint64_t> block = queue.take()) {
     bool head = false;
     auto spill = [&] { return queue.spill(*block, head, buffer); };
-    PathRenderer<F, decltype(spill)> renderer{job.kg, job.escapes, buffer, spill_bytes, spill};
-    ChaCha20 rng{block_key(job.args.seed, *block)};
-    if (!draw_paths(job.kg, job.poi, job.args.max_len, rng, queue.paths_in(*block), renderer)) return;
+    PathRenderer<F, W, decltype(spill)> renderer{job.kg, job.escapes, buffer, spill_bytes, spill};
+    ChaCha20 rng = block_stream(job.args.seed, *block);
+    if (!drawer.draw(*block * block_paths, queue.paths_in(*block), rng, renderer)) return;
     queue.complete(*block, head, buffer);
   }
 }
 
-template <Format F>
-void sample_threads(const Job& job) {
-  const std::uint64_t blocks = job.args.count / block_paths + (job.args.count % block_paths != 0);
-  const std::uint64_t threads = std::min(job.args.threads, blocks);
-  BlockQueue queue{blocks, job.args.count, static_cast<std::size_t>(4 * threads), job.out, job.progress};
+template <Format F, Form W>
+void sample_threads(const Job& job, std::uint64_t threads) {
+  const std::uint64_t blocks = job.count / block_paths + (job.count % block_paths != 0);
+  const std::uint64_t window = 4 * threads;
+  BlockQueue queue{blocks, job.count, static_cast<std::size_t>(window), job.out, job.progress};
   std::exception_ptr failure;
   std::mutex failure_mutex;
   const auto work = [&] {
     try {
-      sample_worker<F>(job, queue);
+      sample_worker<F, W>(job, queue, window);
     } catch (...) {
       std::lock_guard lock{failure_mutex};
       if (!failure) failure = std::current_exception();
@@ -219,17 +260,35 @@ void sample_threads(const Job& job) {
   if (failure) std::rethrow_exception(failure);
 }
 
-template <Format F>
+template <Format F, Form W>
 void write_paths_as(const Job& job) {
-  if (job.args.threads == 1) sample_one_thread<F>(job);
-  else sample_threads<F>(job);
+  const std::uint64_t blocks = job.count / block_paths + (job.count % block_paths != 0);
+  const std::uint64_t threads = std::min(job.args.threads, blocks);
+  if (threads <= 1 || job.args.single_stream) sample_one_thread<F, W>(job);
+  else sample_threads<F, W>(job, threads);
+}
+
+template <Format F>
+void write_form(const Job& job) {
+  switch (job.args.form) {
+    case Form::path: return write_paths_as<F, Form::path>(job);
+    case Form::full: return write_paths_as<F, Form::full>(job);
+    case Form::entities: return write_paths_as<F, Form::entities>(job);
+  }
 }
 
 }  // namespace
 
+std::uint64_t derive_seed(std::uint64_t seed, std::uint64_t index) noexcept {
+  std::uint64_t z = seed + (index + 1) * 0x9E3779B97F4A7C15;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+  return z ^ (z >> 31);
+}
+
 void write_paths(const Job& job) {
-  if (job.args.format == Format::jsonl) write_paths_as<Format::jsonl>(job);
-  else write_paths_as<Format::tsv>(job);
+  if (job.args.format == Format::jsonl) write_form<Format::jsonl>(job);
+  else write_form<Format::tsv>(job);
 }
 
 }  // namespace lorvane::cli

@@ -1,29 +1,54 @@
 // Draws the paths of `lorvane sample` and writes them, on one thread or many.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "cli/args.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
 #include "cli/render.hpp"
+#include "cli/starts.hpp"
 #include "graph.hpp"
 #include "random.hpp"
 
 namespace lorvane::cli {
+
+// Paths per block: block b holds paths 1024 b to 1024 b + 1023, drawn from
+// the stream of block_seed(S, b). Part of the output's definition.
+constexpr std::uint64_t block_paths = 1024;
+
+// Output number index + 1 of SplitMix64 started from `seed`: the seed of
+// block `index`, as examples/corpus.py's derive_seed gives it.
+std::uint64_t derive_seed(std::uint64_t seed, std::uint64_t index) noexcept;
+
+// Where the walks start: a node drawn uniformly (the module's draw), one
+// drawn uniformly from `list`, or walk i from `rounds` (each listed entity N
+// times).
+enum class StartMode : std::uint8_t { anywhere, listed, each };
+
+struct Starts {
+  StartMode mode = StartMode::anywhere;
+  std::span<const std::uint32_t> list;
+  StartRounds* rounds = nullptr;  // for `each`
+};
 
 // What a run draws and where it goes. `escapes` is set for jsonl only.
 struct Job {
   const KG& kg;
   const JsonEscapes* escapes;
   Poisson poi;
+  Starts starts;
+  std::uint64_t count;
   const SampleArgs& args;
   Output& out;
   Progress& progress;
 };
 
-// Writes `job.args.count` paths to `job.out`, rendered in `job.args.format`.
-// With one thread they come from the seed's stream, exactly the module's
-// paths; with more, in fixed blocks each drawn from its own stream, written
-// in block order. Stops early once the output fails.
+// Writes `job.count` paths to `job.out` in `job.args.format` and form. Path
+// i is drawn from the stream of its block (with --single-stream all from the
+// seed's stream, the module's), so the output never depends on the thread
+// count; blocks are written in order. Stops early once the output fails.
 void write_paths(const Job& job);
 
 }  // namespace lorvane::cli

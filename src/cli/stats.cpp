@@ -1,9 +1,41 @@
 #include "cli/stats.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace lorvane::cli {
+namespace {
+
+// Union-find over the nodes: union by size, path halving, no recursion.
+class Components {
+ public:
+  explicit Components(std::uint32_t nodes) : parent_(nodes), size_(nodes, 1) {
+    for (std::uint32_t v = 0; v < nodes; ++v) parent_[v] = v;
+  }
+
+  std::uint32_t root(std::uint32_t v) noexcept {
+    while (parent_[v] != v) v = parent_[v] = parent_[parent_[v]];
+    return v;
+  }
+
+  void unite(std::uint32_t a, std::uint32_t b) noexcept {
+    a = root(a), b = root(b);
+    if (a == b) return;
+    if (size_[a] < size_[b]) std::swap(a, b);
+    parent_[b] = a;
+    size_[a] += size_[b];
+  }
+
+  // A root's component size; any other node's is no longer kept.
+  std::uint32_t size_of_root(std::uint32_t v) const noexcept { return size_[v]; }
+  bool is_root(std::uint32_t v) const noexcept { return parent_[v] == v; }
+
+ private:
+  std::vector<std::uint32_t> parent_, size_;
+};
+
+}  // namespace
 
 GraphStats graph_stats(const KG& kg) {
   GraphStats stats;
@@ -12,6 +44,17 @@ GraphStats graph_stats(const KG& kg) {
   stats.relations = kg.edge_labels().size();
   const std::uint32_t n = kg.node_count();
   if (n == 0) return stats;
+
+  {
+    Components components{n};
+    for (std::uint32_t v = 0; v < n; ++v)
+      for (const Edge& edge : kg.node(v).edges_fwd) components.unite(v, edge.node);
+    for (std::uint32_t v = 0; v < n; ++v) {
+      if (!components.is_root(v)) continue;
+      ++stats.components;
+      stats.largest_component = std::max<std::uint64_t>(stats.largest_component, components.size_of_root(v));
+    }
+  }
 
   std::vector<std::uint32_t> degrees(n);
   for (std::uint32_t v = 0; v < n; ++v) {
@@ -30,6 +73,17 @@ GraphStats graph_stats(const KG& kg) {
   stats.degree_p99 = degrees[p99_at];
   stats.degree_max = *std::max_element(begin + p99_at, degrees.end());
   return stats;
+}
+
+}  // namespace lorvane::cli
+
+namespace lorvane::cli {
+
+std::vector<std::uint64_t> relation_triples(const KG& kg) {
+  std::vector<std::uint64_t> counts(kg.edge_labels().size());
+  for (std::uint32_t v = 0; v < kg.node_count(); ++v)
+    for (const Edge& edge : kg.node(v).edges_fwd) ++counts[edge.label];
+  return counts;
 }
 
 }  // namespace lorvane::cli
