@@ -13,6 +13,7 @@ import pathlib
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sysconfig
 import time
@@ -299,6 +300,42 @@ def test_invalid_mean_exits_2_with_the_modules_message(cli, countries, mean):
     assert first_line == f"lorvane: {module_error(countries, float(mean))}"
 
 
+@pytest.mark.parametrize("text", [
+    pytest.param("0x10", id="hex-refused"),
+    pytest.param("0x1p4", id="hex-float-refused"),
+    pytest.param("1e400", id="overflow-is-inf"),
+    pytest.param("1e-400", id="underflow-is-0"),
+    pytest.param(" \t3.5\n", id="ascii-whitespace"),
+    pytest.param("\u30003\u00a0", id="unicode-whitespace"),
+    pytest.param("\x1c3", id="separator-is-not-stripped"),
+    pytest.param("1_0", id="underscore"),
+    pytest.param("1e1_0", id="underscore-in-exponent"),
+    pytest.param("1__0", id="double-underscore"),
+    pytest.param("_1", id="leading-underscore"),
+    pytest.param("1_.5", id="underscore-before-point"),
+    pytest.param("+.5", id="sign-and-point"),
+    pytest.param("5.", id="trailing-point"),
+    pytest.param(".", id="point-alone"),
+    pytest.param("1e", id="empty-exponent"),
+    pytest.param("-iNfinity", id="infinity-any-case"),
+    pytest.param("+NaN", id="nan-with-sign"),
+    pytest.param("infinit", id="not-infinity"),
+])
+def test_mean_is_read_as_pythons_float_reads_it(cli, countries, text):
+    result = cli("sample", countries, "-n", 5, "--mean", text, check=False)
+    try:
+        mean = float(text)
+    except ValueError:
+        assert result.returncode == 2
+        assert result.stderr.decode().startswith(f"lorvane: invalid value for --mean: {text!r} (expected a number)")
+        return
+    if mean > 0 and mean != float("inf"):
+        assert result.returncode == 0 and tsv_paths(result.stdout) == module_paths(countries, 5, mean)
+    else:
+        assert result.returncode == 2
+        assert result.stderr.decode().splitlines()[0] == f"lorvane: {module_error(countries, mean)}"
+
+
 @pytest.mark.parametrize("args, message", [
     pytest.param([], "a command is needed", id="no-command"),
     pytest.param(["walk"], "unknown command 'walk'", id="unknown-command"),
@@ -335,6 +372,31 @@ def test_output_errors_exit_1(cli, countries, tmp_path, out, errno_text):
     result = cli("sample", countries, "-n", 100000, "-o", target, check=False)
     assert result.returncode == 1
     assert result.stderr.decode() == f"lorvane: {errno_text}: {target!r}\n"
+
+
+@pytest.mark.parametrize("stdout, message", [
+    pytest.param("full", "[Errno 28] No space left on device", id="full"),
+    pytest.param("closed", "[Errno 9] Bad file descriptor", id="closed"),
+])
+@pytest.mark.parametrize("args", [
+    pytest.param(["info", "{countries}", "--json"], id="info-json"),
+    pytest.param(["info", "{countries}"], id="info-text"),
+    pytest.param(["sample", "{countries}"], id="sample"),
+    pytest.param(["--help"], id="help"),
+    pytest.param(["sample", "--help"], id="sample-help"),
+    pytest.param(["--version"], id="version"),
+])
+def test_standard_output_errors_exit_1(cli, countries, args, stdout, message):
+    if stdout == "full" and not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    args = [cli.exe] + [arg.format(countries=countries) for arg in args]
+    if stdout == "full":
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run(args, stdout=full, stderr=subprocess.PIPE, timeout=60)
+    else:
+        result = subprocess.run(args, stderr=subprocess.PIPE, timeout=60,
+                                preexec_fn=lambda: os.close(1))
+    assert (result.returncode, result.stderr.decode()) == (1, f"lorvane: {message}: '<stdout>'\n")
 
 
 @pytest.mark.parametrize("args, start", [
@@ -413,3 +475,56 @@ def test_progress_bar_on_a_terminal(cli, countries, quiet):
         assert shown == b""
     else:
         assert b"300000 paths in" in shown and b"[" in shown
+
+
+# Signals.
+
+def wait_for(predicate, timeout=20.0):
+    end = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.02)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_signal_removes_the_unfinished_output_file(cli, wn18rr, tmp_path, sig, threads):
+    out = tmp_path / "paths.tsv"
+    proc = subprocess.Popen([cli.exe, "sample", wn18rr, "-n", str(10**10), "--threads", str(threads), "-o", out],
+                            stderr=subprocess.PIPE)
+    try:
+        wait_for(lambda: out.exists() and out.stat().st_size > 1 << 20)
+        proc.send_signal(sig)
+        assert proc.wait(timeout=30) == 130
+    finally:
+        proc.kill()
+    assert proc.stderr.read().decode() == f"lorvane: interrupted, removed the incomplete output {str(out)!r}\n"
+    assert not out.exists()
+
+
+def test_signal_says_that_standard_output_is_incomplete(cli, wn18rr):
+    proc = subprocess.Popen([cli.exe, "sample", wn18rr, "-n", str(10**10)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline().count(b"\t") >= 2
+        proc.send_signal(signal.SIGINT)
+        proc.stdout.read()
+        assert proc.wait(timeout=30) == 130
+    finally:
+        proc.kill()
+    assert proc.stderr.read() == b"lorvane: interrupted, the output is incomplete\n"
+
+
+def test_signal_while_loading_creates_no_output(cli, tmp_path):
+    out = tmp_path / "paths.tsv"
+    proc = subprocess.Popen([cli.exe, "sample", "-", "-o", out], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        proc.stdin.write(b"a\tr\tb\n" * 1000)
+        proc.stdin.flush()  # the input stays open: the load waits for more
+        time.sleep(0.3)
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=30) == 130
+    finally:
+        proc.kill()
+    assert proc.stderr.read() == b""
+    assert not out.exists()

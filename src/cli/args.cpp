@@ -1,13 +1,17 @@
 #include "cli/args.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "cli/messages.hpp"
+#include "cli/utf8.hpp"
 #include "error.hpp"
 #include "random.hpp"
 
@@ -23,13 +27,70 @@ std::uint64_t parse_uint(std::string_view option, std::string_view text) {
   return value;
 }
 
+// Python's float() of a str: surrounding whitespace, a sign, then inf,
+// infinity or nan in any case, or decimal digits (single underscores between
+// them) with an optional fraction and exponent. Not hexadecimal, and digits
+// are ASCII only. Nothing if `text` is not such a number.
+std::optional<double> python_float(std::string_view text) {
+  // Whitespace as float() strips it: not the separators U+001C to U+001F.
+  std::size_t begin = 0, end = 0;
+  bool leading = true;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c;
+    std::size_t length = decode_utf8(text, i, c);
+    const bool space = length != 0 && python_isspace(c) && !(c >= 0x1C && c <= 0x1F);
+    length = std::max<std::size_t>(length, 1);
+    if (!space) {
+      if (leading) begin = i, leading = false;
+      end = i + length;
+    }
+    i += length;
+  }
+  text = text.substr(begin, end - begin);
+  std::string number;  // the text without its underscores, for strtod
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) number.push_back(text[0]), text.remove_prefix(1);
+  std::string lower;
+  for (const char c : text) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower == "inf" || lower == "infinity" || lower == "nan") {
+    const double value = lower == "nan" ? std::numeric_limits<double>::quiet_NaN() : HUGE_VAL;
+    return number == "-" ? -value : value;
+  }
+  std::size_t i = 0;
+  // digit (["_"] digit)*, appended to `number`; how many digits.
+  const auto digits = [&] {
+    std::size_t count = 0;
+    while (i < text.size()) {
+      if (text[i] == '_' && count > 0 && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])))
+        ++i;
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) break;
+      number.push_back(text[i++]);
+      ++count;
+    }
+    return count;
+  };
+  std::size_t mantissa = digits();
+  if (i < text.size() && text[i] == '.') {
+    number.push_back(text[i++]);
+    mantissa += digits();
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    number.push_back(text[i++]);
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) number.push_back(text[i++]);
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
+  // Checked above, so strtod (in the C locale: the tool never sets another)
+  // sees plain decimal; out of range it gives inf or 0, as float() does.
+  return std::strtod(number.c_str(), nullptr);
+}
+
 double parse_double(std::string_view option, const std::string& text) {
-  char* end = nullptr;
-  const double value = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || std::isspace(static_cast<unsigned char>(text[0])))
+  const std::optional<double> value = python_float(text);
+  if (!value)
     throw UsageError{"invalid value for " + std::string(option) + ": " + python_str_repr(text) +
                      " (expected a number)"};
-  return value;
+  return *value;
 }
 
 // Walks argv: options (`--name value`, `--name=value`, `-x value`, `-xvalue`)

@@ -22,7 +22,8 @@ const std::string_view sample_help =
     "\n"
     "  DATA               triples file; '-' reads standard input\n"
     "  -n, --count COUNT  number of paths (default 10)\n"
-    "  --mean M           mean of the Poisson draw, finite and > 0 (default 2)\n"
+    "  --mean M           mean of the Poisson draw, finite and > 0, as Python's\n"
+    "                     float() reads it (default 2)\n"
     "  --max K            most edges in a path (default 10)\n"
     "  --seed S           seed, 0 to 2^64 - 1 (default 0)\n"
     "  --threads T        worker threads (default 1)\n"
@@ -46,7 +47,8 @@ const std::string_view sample_help =
     "(and the paths do not go to that terminal).\n"
     "\n"
     "Exit status: 0 done (also when the reader of the output goes away), 1 the\n"
-    "data or the output failed, 2 bad arguments.\n";
+    "data or the output failed, 2 bad arguments, 130 interrupted (SIGINT or\n"
+    "SIGTERM; an unfinished output file is removed).\n";
 
 const std::string_view info_help =
     "usage: lorvane info DATA [--json]\n"

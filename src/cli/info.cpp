@@ -105,9 +105,7 @@ int run_info(const InfoArgs& args) {
     for (const auto& [key, value] : rows)
       text.append(key).append(width + 2 - key.size(), ' ').append(value).push_back('\n');
   }
-  Output out;
-  out.write(text);
-  return exit_ok;
+  return print_result(text);
 }
 
 }  // namespace lorvane::cli

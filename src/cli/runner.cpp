@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/interrupt.hpp"
+
 namespace lorvane::cli {
 namespace {
 
@@ -26,11 +28,13 @@ constexpr std::size_t flush_bytes = std::size_t{1} << 20;
 constexpr std::size_t spill_bytes = std::size_t{16} << 20;
 
 // Draws `count` paths from `rng` in the module's order: per path one Poisson
-// draw for its length, then the walk. False if the renderer stopped it.
+// draw for its length, then the walk. False if the renderer or a signal
+// stopped it.
 template <class Renderer>
 bool draw_paths(const KG& kg, const Poisson& poi, std::uint64_t max_len, ChaCha20& rng,
                 std::uint64_t count, Renderer& renderer) {
   for (std::uint64_t i = 0; i < count; ++i) {
+    if (interrupted()) return false;
     renderer.begin_path();
     if (!kg.sample_path(path_length(poi(rng), max_len), rng, renderer)) return false;
   }
@@ -185,7 +189,10 @@ void sample_worker(const Job& job, BlockQueue& queue) {
     auto spill = [&] { return queue.spill(*block, head, buffer); };
     PathRenderer<F, decltype(spill)> renderer{job.kg, job.escapes, buffer, spill_bytes, spill};
     ChaCha20 rng{block_key(job.args.seed, *block)};
-    if (!draw_paths(job.kg, job.poi, job.args.max_len, rng, queue.paths_in(*block), renderer)) return;
+    if (!draw_paths(job.kg, job.poi, job.args.max_len, rng, queue.paths_in(*block), renderer)) {
+      queue.stop();
+      return;
+    }
     queue.complete(*block, head, buffer);
   }
 }

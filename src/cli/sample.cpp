@@ -7,6 +7,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/data.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/messages.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
@@ -29,6 +30,7 @@ int run_sample(const SampleArgs& args) {
     print_error(error_message(Error{.kind = ErrorKind::empty_graph}, name));
     return exit_data;
   }
+  defer_interrupts();  // from here on a signal stops the run, which cleans up
   Output out;
   if (!out.open(args.output)) {
     print_error(os_message(errno, args.output));
@@ -39,6 +41,12 @@ int run_sample(const SampleArgs& args) {
   std::optional<JsonEscapes> escapes;
   if (args.format == Format::jsonl) escapes.emplace(kg);
   write_paths(Job{kg, escapes ? &*escapes : nullptr, Poisson{args.mean}, args, out, progress});
+  if (interrupted()) {
+    progress.finish(false, args.count);
+    print_error(out.remove() ? "interrupted, removed the incomplete output " + python_str_repr(out.name())
+                             : "interrupted, the output is incomplete");
+    return exit_interrupted;
+  }
   out.close();
   progress.finish(out.ok(), args.count);
   if (out.error()) {
