@@ -7,6 +7,7 @@ The executable is taken from $LORVANE_CLI, else beside the imported module (a
 build tree), else from this interpreter's scripts folder or PATH (installed).
 """
 
+import gzip
 import json
 import os
 import pathlib
@@ -17,6 +18,7 @@ import signal
 import subprocess
 import sysconfig
 import time
+import urllib.parse
 
 import pytest
 
@@ -136,6 +138,95 @@ def test_jsonl_escapes(cli, tricky, label, escaped):
     out = cli("sample", tricky, "-n", 2000, "--mean", 3, "--format", "jsonl").stdout
     assert any(label in path for path in jsonl_paths(out))
     assert escaped in out
+
+
+# The space-joined formats: text (escaped labels) and ids (with a vocabulary).
+
+# Labels with every kind of whitespace that a label may hold (not TAB or LF),
+# '%' and an escape that must stay as it is.
+SPACES = ("new york\tis in\tu\u00a0s\u3000a\n"
+          "100%\tv\x0bf\x0c\x1c\tnew york\r\n"
+          "u\u00a0s\u3000a\tline\u2028para\u2029nel\x85\t%20 not a space\n"
+          "\u2007figure\u202fnarrow\u205fmath\u1680ogham\u2000\u200a\tr\x1d\x1e\x1f\t100%\n").encode()
+
+
+def text_paths(out: bytes):
+    """Tokens cut at single spaces, each unquoted: the exact inverse."""
+    return [[urllib.parse.unquote(token) for token in line.split(" ")] for line in out.decode().split("\n")[:-1]]
+
+
+@pytest.mark.parametrize("content, threads", [
+    pytest.param(SPACES, 1, id="whitespace-labels"),
+    pytest.param(SPACES, 3, id="whitespace-labels-threads"),
+    pytest.param(TRICKY, 1, id="tricky-labels"),
+    pytest.param(b"\tr\tb\nb\t\t\n", 1, id="empty-labels"),
+])
+def test_text_format_round_trips_through_unquote(cli, tsv, content, threads):
+    path = tsv(content)
+    args = ["sample", path, "-n", 2000, "--mean", 3, "--seed", 4, "--threads", threads]
+    out = cli(*args, "--format", "text").stdout
+    assert text_paths(out) == tsv_paths(cli(*args).stdout)
+
+
+def test_gensim_reads_text_tokens_whole(cli, tsv, tmp_path):
+    word2vec = pytest.importorskip("gensim.models.word2vec")
+    corpus_file = pytest.importorskip("gensim.models.word2vec_corpusfile")
+    corpus = tmp_path / "corpus.txt"
+    cli("sample", tsv(SPACES), "-n", 2000, "--mean", 3, "--format", "text", "-o", corpus)
+    paths = text_paths(corpus.read_bytes())
+    # LineSentence splits lines with str.split(); corpus_file with C's isspace.
+    assert [[urllib.parse.unquote(t) for t in tokens] for tokens in word2vec.LineSentence(str(corpus))] == paths
+    reader = corpus_file.CythonLineSentence(str(corpus).encode())
+    sentences = []
+    while not reader.is_eof():
+        sentences.append([urllib.parse.unquote(t.decode()) for t in reader.read_sentence()])
+    assert sentences == paths + [[]]  # the reader's last read is the empty end
+
+
+def read_vocabulary(data: bytes):
+    lines = data.split(b"\n")
+    assert lines.pop() == b""
+    entries = [line.split(b"\t", 1) for line in lines]
+    assert [int(number) for number, _ in entries] == list(range(len(entries)))
+    return [token.decode() for _, token in entries]
+
+
+@pytest.mark.parametrize("graph, threads, vocab_name", [
+    pytest.param("countries", 1, "vocab.tsv", id="countries"),
+    pytest.param("tricky", 2, "vocab.tsv", id="tricky-threads"),
+    pytest.param("wn18rr", 1, "vocab.tsv.gz", id="wn18rr-gzip-vocabulary"),
+])
+def test_ids_map_back_to_the_tokens(cli, request, tmp_path, graph, threads, vocab_name):
+    path = request.getfixturevalue(graph)
+    vocab_path = tmp_path / vocab_name
+    args = ["sample", path, "-n", 3000, "--mean", 3, "--threads", threads]
+    out = cli(*args, "--format", "ids", "--vocab", vocab_path).stdout
+    vocab_bytes = vocab_path.read_bytes()
+    vocab = read_vocabulary(gzip.decompress(vocab_bytes) if vocab_name.endswith(".gz") else vocab_bytes)
+    paths = [[vocab[int(number)] for number in line.split(b" ")] for line in out.split(b"\n")[:-1]]
+    assert paths == tsv_paths(cli(*args).stdout)
+    # Entities first in the graph's numbering, then each relation twice.
+    relations = vocab[json.loads(cli("info", path, "--json").stdout)["nodes"]:]
+    assert all(token.endswith("::-->") for token in relations[0::2])
+    assert relations[1::2] == [token[:-5] + "::<--" for token in relations[0::2]]
+
+
+# gzip output.
+
+@pytest.mark.parametrize("threads, fmt, count", [
+    pytest.param(1, "tsv", 20000, id="one-thread"),
+    pytest.param(3, "jsonl", 5000, id="threads"),
+    pytest.param(2, "tsv", 0, id="no-path"),
+])
+def test_gz_output_decompresses_to_the_plain_output(cli, wn18rr, tmp_path, threads, fmt, count):
+    out = tmp_path / "paths.gz"
+    args = ["sample", wn18rr, "-n", count, "--threads", threads, "--format", fmt]
+    cli(*args, "-o", out)
+    packed = out.read_bytes()
+    assert packed[:2] == b"\x1f\x8b"
+    assert gzip.decompress(packed) == cli(*args).stdout
+    if count:  # one member per block (or per flushed buffer): many here
+        assert packed.count(b"\x1f\x8b\x08") > 1
 
 
 # Several threads: blocks of 1024 paths, each from its own stream.
@@ -350,6 +441,8 @@ def test_mean_is_read_as_pythons_float_reads_it(cli, countries, text):
     pytest.param(["sample", "x", "--threads", "0"], "--threads must be from 1", id="threads-0"),
     pytest.param(["sample", "x", "--format", "csv"], "invalid value for --format: 'csv'", id="format"),
     pytest.param(["sample", "x", "--quiet=yes"], "option --quiet takes no value", id="flag-with-value"),
+    pytest.param(["sample", "x", "--format", "ids"], "--format ids needs --vocab FILE", id="ids-without-vocab"),
+    pytest.param(["sample", "x", "--vocab", "v"], "--vocab goes with --format ids only", id="vocab-without-ids"),
     pytest.param(["info", "x", "--threads", "2"], "unknown option '--threads'", id="info-option"),
 ])
 def test_bad_arguments_exit_2(cli, args, message):

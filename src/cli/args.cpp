@@ -187,16 +187,24 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
       const std::string format = reader.value(name);
       if (format == "tsv") args.format = Format::tsv;
       else if (format == "jsonl") args.format = Format::jsonl;
-      else throw UsageError{"invalid value for --format: " + python_str_repr(format) + " (tsv or jsonl)"};
+      else if (format == "text") args.format = Format::text;
+      else if (format == "ids") args.format = Format::ids;
+      else throw UsageError{"invalid value for --format: " + python_str_repr(format) + " (tsv, jsonl, text or ids)"};
     } else if (name == "-q" || name == "--quiet") {
       reader.no_value(name);
       args.quiet = true;
+    // Output and input files.
+    } else if (name == "--vocab") {
+      args.vocab = reader.value(name);
+      if (args.vocab.empty()) throw UsageError{"FILE of --vocab must not be empty"};
     } else {
       return false;
     }
     return true;
   };
   if (!parse_command(argc, argv, args.data, on_option)) return false;
+  if (args.format == Format::ids && args.vocab.empty()) throw UsageError{"--format ids needs --vocab FILE"};
+  if (args.format != Format::ids && !args.vocab.empty()) throw UsageError{"--vocab goes with --format ids only"};
   // The module's check, made before the file is read.
   if (!Poisson::valid_mean(args.mean))
     throw UsageError{error_message(Error{.kind = ErrorKind::invalid_mean, .value = args.mean}, {})};

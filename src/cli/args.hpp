@@ -24,6 +24,8 @@ struct SampleArgs {
   std::string output = "-";
   Format format = Format::tsv;
   bool quiet = false;
+  // Output and input files.
+  std::string vocab;  // --vocab: the ids format's vocabulary
 };
 
 struct InfoArgs {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cli/commands.hpp"
+#include "cli/gzip.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/messages.hpp"
 
@@ -47,13 +48,22 @@ bool Output::open(const std::string& path) {
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd_ < 0) return false;
   owned_ = true;
+  gzip_ = path.ends_with(".gz");
   struct stat status {};
   regular_ = ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
   return true;
 }
 
+void Output::compress(std::string& buffer) const {
+  if (!gzip_ || buffer.empty()) return;
+  thread_local std::string member;
+  gzip_member(buffer, member);
+  buffer.swap(member);
+}
+
 bool Output::write(std::string_view bytes) noexcept {
   if (!ok()) return false;
+  written_ = written_ || !bytes.empty();
   if (const int error = write_all(fd_, bytes)) {
     if (error == EPIPE) closed_ = true;
     else error_ = error;
@@ -61,7 +71,12 @@ bool Output::write(std::string_view bytes) noexcept {
   return ok();
 }
 
-bool Output::close() noexcept {
+bool Output::close() {
+  if (gzip_ && !written_ && owned_) {
+    std::string member;
+    gzip_member({}, member);
+    write(member);
+  }
   if (owned_) {
     owned_ = false;
     if (::close(fd_) != 0 && ok()) error_ = errno;
@@ -70,7 +85,10 @@ bool Output::close() noexcept {
 }
 
 bool Output::remove() noexcept {
-  close();
+  if (owned_) {
+    owned_ = false;
+    ::close(fd_);
+  }
   return regular_ && ::unlink(name_.c_str()) == 0;
 }
 

@@ -1,4 +1,4 @@
-// Paths as text: tsv lines or JSON arrays of strings.
+// Paths as text: tsv lines, JSON arrays of strings, or space-joined tokens.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/format.hpp"
+#include "cli/tokens.hpp"
 #include "graph.hpp"
 
 namespace lorvane::cli {
@@ -49,10 +50,15 @@ class PathRenderer {
       if (!at_start_) out_.push_back('\t');
       out_.append(label);
       if (!at_start_) out_.push_back('\n');
-    } else {
+    } else if constexpr (F == Format::jsonl) {
       out_.append(at_start_ ? "[\"" : ",\"");
       append_label(label, escapes_->nodes[id]);
       out_.append(at_start_ ? "\"" : "\"]\n");
+    } else {  // text, ids: tokens joined by spaces (cli/tokens.hpp)
+      if (!at_start_) out_.push_back(' ');
+      if constexpr (F == Format::ids) append_number(out_, id);
+      else append_text_token(out_, label);
+      if (!at_start_) out_.push_back('\n');
     }
     at_start_ = false;
     return out_.size() < limit_ || flush_();
@@ -64,10 +70,14 @@ class PathRenderer {
     if constexpr (F == Format::tsv) {
       out_.push_back('\t');
       out_.append(label).append(suffix);
-    } else {
+    } else if constexpr (F == Format::jsonl) {
       out_.append(",\"");
       append_label(label, escapes_->edges[id]);
       out_.append(suffix).push_back('"');
+    } else {
+      out_.push_back(' ');
+      if constexpr (F == Format::ids) append_number(out_, relation_token_id(kg_.node_count(), id, forward));
+      else append_text_token(out_, label), out_.append(suffix);
     }
     return out_.size() < limit_ || flush_();
   }

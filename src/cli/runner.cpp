@@ -57,6 +57,7 @@ void sample_one_thread(const Job& job) {
   std::string buffer;
   buffer.reserve(flush_bytes + 4096);
   auto flush = [&] {
+    job.out.compress(buffer);
     const bool ok = job.out.write(buffer);
     buffer.clear();
     return ok;
@@ -186,13 +187,17 @@ void sample_worker(const Job& job, BlockQueue& queue) {
   std::string buffer;
   while (const std::optional<std::uint64_t> block = queue.take()) {
     bool head = false;
-    auto spill = [&] { return queue.spill(*block, head, buffer); };
+    auto spill = [&] {
+      job.out.compress(buffer);  // on this worker, so compression scales with the threads
+      return queue.spill(*block, head, buffer);
+    };
     PathRenderer<F, decltype(spill)> renderer{job.kg, job.escapes, buffer, spill_bytes, spill};
     ChaCha20 rng{block_key(job.args.seed, *block)};
     if (!draw_paths(job.kg, job.poi, job.args.max_len, rng, queue.paths_in(*block), renderer)) {
       queue.stop();
       return;
     }
+    job.out.compress(buffer);
     queue.complete(*block, head, buffer);
   }
 }
@@ -235,8 +240,12 @@ void write_paths_as(const Job& job) {
 }  // namespace
 
 void write_paths(const Job& job) {
-  if (job.args.format == Format::jsonl) write_paths_as<Format::jsonl>(job);
-  else write_paths_as<Format::tsv>(job);
+  switch (job.args.format) {
+    case Format::tsv: return write_paths_as<Format::tsv>(job);
+    case Format::jsonl: return write_paths_as<Format::jsonl>(job);
+    case Format::text: return write_paths_as<Format::text>(job);
+    case Format::ids: return write_paths_as<Format::ids>(job);
+  }
 }
 
 }  // namespace lorvane::cli

@@ -13,6 +13,7 @@
 #include "cli/progress.hpp"
 #include "cli/render.hpp"
 #include "cli/runner.hpp"
+#include "cli/tokens.hpp"
 #include "error.hpp"
 #include "graph.hpp"
 #include "random.hpp"
@@ -31,10 +32,18 @@ int run_sample(const SampleArgs& args) {
     return exit_data;
   }
   defer_interrupts();  // from here on a signal stops the run, which cleans up
-  Output out;
-  if (!out.open(args.output)) {
-    print_error(os_message(errno, args.output));
+  // Every file is opened before a path is drawn, so that a bad name fails at once.
+  Output out, vocab;
+  const auto fail = [&](const Output& file, int error) {
+    print_error(os_message(error, file.name()));
+    if (&file != &out) out.remove();  // empty, or a run not to be trusted
+    vocab.remove();
     return exit_data;
+  };
+  if (!out.open(args.output)) return fail(out, errno);
+  if (!args.vocab.empty()) {
+    if (!vocab.open(args.vocab)) return fail(vocab, errno);
+    if (!write_vocabulary(kg, vocab) || !vocab.close()) return fail(vocab, vocab.error());
   }
   const bool bar = !args.quiet && ::isatty(STDERR_FILENO) && !::isatty(out.fd());
   Progress progress{bar, args.count};
@@ -43,6 +52,7 @@ int run_sample(const SampleArgs& args) {
   write_paths(Job{kg, escapes ? &*escapes : nullptr, Poisson{args.mean}, args, out, progress});
   if (interrupted()) {
     progress.finish(false, args.count);
+    vocab.remove();
     print_error(out.remove() ? "interrupted, removed the incomplete output " + python_str_repr(out.name())
                              : "interrupted, the output is incomplete");
     return exit_interrupted;
