@@ -8,6 +8,7 @@ build tree), else from this interpreter's scripts folder or PATH (installed).
 """
 
 import gzip
+import hashlib
 import json
 import os
 import pathlib
@@ -507,9 +508,12 @@ def test_sample_help_warns_about_carriage_returns(cli):
     assert "carriage return" in text and "prefer jsonl" in text
 
 
+def lorvane_version():
+    return re.search(r'^version = "([^"]+)"', (ROOT / "pyproject.toml").read_text(), re.M)[1]
+
+
 def test_version_is_the_packages(cli):
-    version = re.search(r'^version = "([^"]+)"', (ROOT / "pyproject.toml").read_text(), re.M)[1]
-    assert cli("--version").stdout == f"lorvane {version}\n".encode()
+    assert cli("--version").stdout == f"lorvane {lorvane_version()}\n".encode()
 
 
 def test_readme_first_command_runs(cli):
@@ -621,3 +625,135 @@ def test_signal_while_loading_creates_no_output(cli, tmp_path):
         proc.kill()
     assert proc.stderr.read() == b""
     assert not out.exists()
+
+
+# Manifest: a record of the run that makes the same bytes again.
+
+def replay_args(manifest, tmp_path):
+    """The command line that the manifest's values give, its files moved to tmp_path/again-*."""
+    args = ["sample", manifest["input"]["name"]]
+    for name, value in manifest["options"].items():
+        if value is None or value is False:
+            continue
+        if name in ("output", "vocab", "manifest"):
+            value = tmp_path / f"again-{name}"
+        args += [f"--{name}"] if value is True else [f"--{name}", value]
+    return args
+
+
+@pytest.mark.parametrize("options, stdin", [
+    pytest.param(["--threads", 3, "--format", "jsonl", "--mean", 2.5, "--seed", 2**64 - 1], False, id="file-threads"),
+    pytest.param(["--format", "ids", "--vocab", "VOCAB", "--max", 4, "-q"], True, id="gzip-stdin-ids"),
+    pytest.param(["--format", "text", "--skip-lines", 100, "--mean", "1e-3"], False, id="skip-lines-text"),
+])
+def test_manifest_rerun_makes_the_same_bytes(cli, wn18rr, tmp_path, options, stdin):
+    data = pathlib.Path(wn18rr).read_bytes()
+    if stdin:
+        data = gzip.compress(data)
+    out, manifest_path = tmp_path / "paths", tmp_path / "manifest.json"
+    options = [tmp_path / "vocab" if option == "VOCAB" else option for option in options]
+    cli("sample", "-" if stdin else wn18rr, "-n", 3000, *options, "-o", out, "--manifest", manifest_path,
+        stdin=data if stdin else None)
+    manifest = json.loads(manifest_path.read_text())
+    assert manifest["input"] == {"name": "-" if stdin else wn18rr, "bytes": len(data),
+                                 "sha256": hashlib.sha256(data).hexdigest()}
+    assert (manifest["version"], manifest["walks"]) == (lorvane_version(), 3000)
+    assert manifest["seed"] == manifest["options"]["seed"]
+    cli(*replay_args(manifest, tmp_path), stdin=data if stdin else None)
+    assert (tmp_path / "again-output").read_bytes() == out.read_bytes()
+    again = json.loads((tmp_path / "again-manifest").read_text())
+    assert {k: v for k, v in again.items() if k != "options"} == {k: v for k, v in manifest.items() if k != "options"}
+
+
+@pytest.mark.parametrize("size", [0, 6, 55, 56, 63, 64, 65, 119, 120, 128, 100_000])
+def test_manifest_checksum_is_sha256(cli, tsv, tmp_path, size):
+    content = b"a\tr\t" + b"x" * (size - 6) + b"\n" if size else b""
+    manifest = tmp_path / "manifest.json"
+    cli("sample", tsv(content), "-n", 0, "--manifest", manifest)
+    assert json.loads(manifest.read_text())["input"]["sha256"] == hashlib.sha256(content).hexdigest()
+
+
+def test_manifest_is_not_left_by_a_failed_run(cli, countries, tmp_path):
+    manifest = tmp_path / "manifest.json"
+    result = cli("sample", countries, "-o", tmp_path / "no-dir" / "out", "--manifest", manifest, check=False)
+    assert result.returncode == 1 and not manifest.exists()
+
+
+# Input: gzip found by its magic bytes, header lines skipped, binary refused.
+
+def gzip_members(data: bytes) -> bytes:
+    """Two gzip members, as a concatenation of gzip files is."""
+    half = len(data) // 2
+    return gzip.compress(data[:half]) + gzip.compress(data[half:])
+
+
+@pytest.mark.parametrize("stdin", [False, True], ids=["file", "stdin"])
+@pytest.mark.parametrize("pack", [gzip.compress, gzip_members], ids=["one-member", "two-members"])
+def test_gzip_input_reads_as_its_text(cli, wn18rr, tsv, stdin, pack):
+    packed = pack(pathlib.Path(wn18rr).read_bytes())
+    args = ["-n", 2000, "--seed", 8, "--threads", 2]
+    got = cli("sample", "-", *args, stdin=packed) if stdin else cli("sample", tsv(packed, "graph.tsv"), *args)
+    assert got.stdout == cli("sample", wn18rr, *args).stdout
+
+
+@pytest.mark.parametrize("content", [
+    pytest.param(b"a\tr\tb\n" * 50000 + b"c\td\n", id="short-line-late"),
+    pytest.param(b"a\tr\tb\n" * 3 + b"\xe9t\xe9\tr\tb\n", id="latin-1-line-4"),
+])
+def test_gzip_input_errors_name_lines_of_the_text(cli, tsv, content):
+    plain = cli("sample", tsv(content, "data.tsv"), check=False)
+    packed = cli("sample", tsv(gzip.compress(content), "data.tsv"), check=False)
+    assert (packed.returncode, packed.stderr) == (1, plain.stderr)
+
+
+@pytest.mark.parametrize("damage, message", [
+    pytest.param(lambda data: data[:len(data) // 2], "truncated gzip data (the stream ends inside a member)",
+                 id="truncated"),
+    pytest.param(lambda data: data[:-4] + b"\0\0\0\0", "corrupt gzip data (incorrect length check)",
+                 id="bad-length"),
+    pytest.param(lambda data: data[:-8] + bytes(4) + data[-4:], "corrupt gzip data (incorrect data check)",
+                 id="bad-crc"),
+    pytest.param(lambda data: data[:10] + bytes([data[10] | 0x06]) + data[11:], "corrupt gzip data (",
+                 id="bad-block"),
+])
+def test_corrupt_gzip_input_exits_1(cli, countries, tsv, damage, message):
+    path = tsv(damage(gzip.compress(pathlib.Path(countries).read_bytes())), "graph.tsv.gz")
+    result = cli("info", path, check=False)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode().startswith(f"lorvane: {path}: {message}")
+
+
+@pytest.mark.parametrize("content, skip, message", [
+    pytest.param(b"head\xff\nh2\na\tr\tb\nc\td\n", 2, "{path}:4: expected at least 3 tab-separated fields, found 2",
+                 id="short-line"),
+    pytest.param(b"h1\na\tr\tb\nc\xe9\n", 1,
+                 "'utf-8' codec can't decode byte 0xe9 in position 0: {path}:3: invalid continuation byte (byte offset 10)",
+                 id="utf8-offset-in-the-file"),
+])
+def test_skip_lines_keeps_line_numbers(cli, tsv, content, skip, message):
+    path = tsv(content)
+    for command in ("sample", "info"):
+        result = cli(command, path, "--skip-lines", skip, check=False)
+        assert (result.returncode, result.stderr.decode()) == (1, f"lorvane: {message.format(path=path)}\n")
+
+
+def test_skip_lines_reads_the_rest(cli, countries, tsv):
+    data = pathlib.Path(countries).read_bytes()
+    path = tsv(b"head\tof\tcolumns\n# \xff not UTF-8\n" + data)
+    assert cli("sample", path, "--skip-lines", 2, "-n", 100).stdout == cli("sample", countries, "-n", 100).stdout
+
+
+@pytest.mark.parametrize("content, why", [
+    pytest.param(b"a\tr\tb\x00c\n", "a NUL byte at offset 5", id="nul"),
+    pytest.param(b"PK\x03\x04\x14\x00", "zip data", id="zip"),
+    pytest.param(b"BZh91AY&SY", "bzip2 data", id="bzip2"),
+    pytest.param(b"\xfd7zXZ\x00\x00", "xz data", id="xz"),
+    pytest.param(b"\x28\xb5\x2f\xfd\x00", "zstd data", id="zstd"),
+    pytest.param(b"\x89PNG\r\n\x1a\n", "a byte that is not UTF-8, 0x89, at offset 0", id="png"),
+    pytest.param(gzip.compress(b"\x00" * 100), "a NUL byte at offset 0", id="gzip-of-binary"),
+])
+def test_binary_input_does_not_look_like_text(cli, tsv, content, why):
+    path = tsv(content)
+    result = cli("sample", path, check=False)
+    assert (result.returncode, result.stderr.decode()) == (
+        1, f"lorvane: {path}: does not look like a text triples file ({why})\n")

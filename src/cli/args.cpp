@@ -5,12 +5,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include "cli/messages.hpp"
+#include "cli/render.hpp"
 #include "cli/utf8.hpp"
 #include "error.hpp"
 #include "random.hpp"
@@ -185,11 +187,10 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
       if (args.output.empty()) throw UsageError{"OUT must not be empty"};
     } else if (name == "--format") {
       const std::string format = reader.value(name);
-      if (format == "tsv") args.format = Format::tsv;
-      else if (format == "jsonl") args.format = Format::jsonl;
-      else if (format == "text") args.format = Format::text;
-      else if (format == "ids") args.format = Format::ids;
-      else throw UsageError{"invalid value for --format: " + python_str_repr(format) + " (tsv, jsonl, text or ids)"};
+      const auto known = std::find(std::begin(format_names), std::end(format_names), format);
+      if (known == std::end(format_names))
+        throw UsageError{"invalid value for --format: " + python_str_repr(format) + " (tsv, jsonl, text or ids)"};
+      args.format = static_cast<Format>(known - std::begin(format_names));
     } else if (name == "-q" || name == "--quiet") {
       reader.no_value(name);
       args.quiet = true;
@@ -197,6 +198,11 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
     } else if (name == "--vocab") {
       args.vocab = reader.value(name);
       if (args.vocab.empty()) throw UsageError{"FILE of --vocab must not be empty"};
+    } else if (name == "--manifest") {
+      args.manifest = reader.value(name);
+      if (args.manifest.empty()) throw UsageError{"FILE of --manifest must not be empty"};
+    } else if (name == "--skip-lines") {
+      args.skip_lines = parse_uint(name, reader.value(name));
     } else {
       return false;
     }
@@ -213,10 +219,43 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
 
 bool parse_info(int argc, char** argv, InfoArgs& args) {
   return parse_command(argc, argv, args.data, [&](const std::string& name, ArgReader& reader) {
-    if (name != "--json") return false;
-    reader.no_value(name);
-    return args.json = true;
+    if (name == "--json") {
+      reader.no_value(name);
+      args.json = true;
+    } else if (name == "--skip-lines") {
+      args.skip_lines = parse_uint(name, reader.value(name));
+    } else {
+      return false;
+    }
+    return true;
   });
+}
+
+std::vector<OptionValue> sample_options(const SampleArgs& args) {
+  const auto number = [](std::uint64_t value) { return std::to_string(value); };
+  const auto string_or_null = [](const std::string& value) { return value.empty() ? "null" : json_string(value); };
+  char mean[32];  // the shortest text that reads back as the same double
+  *std::to_chars(mean, mean + sizeof mean - 1, args.mean).ptr = '\0';
+  return {
+      {"count", number(args.count)},
+      {"mean", mean},
+      {"max", number(args.max_len)},
+      {"seed", number(args.seed)},
+      {"threads", number(args.threads)},
+      {"output", json_string(args.output)},
+      {"format", json_string(format_name(args.format))},
+      {"quiet", args.quiet ? "true" : "false"},
+      // Output and input files.
+      {"vocab", string_or_null(args.vocab)},
+      {"manifest", string_or_null(args.manifest)},
+      {"skip-lines", number(args.skip_lines)},
+  };
+}
+
+std::string stream_rule(const SampleArgs& args) {
+  return args.threads == 1 ? "one stream: the module's PathSampler(DATA, mean, max, seed), call for call"
+                           : "blocks of 1024 paths, block b from ChaCha20 keyed by seed (bytes 0-7) and b + 1 "
+                             "(bytes 8-15), big-endian";
 }
 
 }  // namespace lorvane::cli

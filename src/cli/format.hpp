@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace lorvane::cli {
 
@@ -11,5 +12,9 @@ enum class Format : std::uint8_t {
   text,   // tokens joined by spaces, whitespace in labels escaped (cli/tokens.hpp)
   ids,    // token ids joined by spaces, with a vocabulary file (cli/tokens.hpp)
 };
+
+// The names of --format, by value.
+inline constexpr std::string_view format_names[] = {"tsv", "jsonl", "text", "ids"};
+inline std::string_view format_name(Format format) { return format_names[static_cast<int>(format)]; }
 
 }  // namespace lorvane::cli

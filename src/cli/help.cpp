@@ -8,20 +8,21 @@ const std::string_view main_help =
     "       lorvane --help | --version\n"
     "\n"
     "DATA is a UTF-8 triples file, one 'head TAB relation TAB tail' per line\n"
-    "(further fields are ignored); '-' reads standard input.\n"
+    "(further fields are ignored), plain or gzip; '-' reads standard input.\n"
     "'lorvane sample --help' and 'lorvane info --help' tell more.\n";
 
 const std::string_view sample_help =
     "usage: lorvane sample DATA [-n COUNT] [--mean M] [--max K] [--seed S]\n"
     "                      [--threads T] [-o OUT] [--format tsv|jsonl|text|ids]\n"
-    "                      [--vocab FILE] [--quiet]\n"
+    "                      [--vocab FILE] [--manifest FILE] [--skip-lines N]\n"
+    "                      [--quiet]\n"
     "\n"
     "Writes COUNT random paths through the graph in DATA, one per line: the start\n"
     "entity, each walked relation with '::-->' (walked head to tail) or '::<--'\n"
     "(tail to head) appended, and the end entity. A path walks min(P + 1, K)\n"
     "edges, P drawn from a Poisson distribution of mean M.\n"
     "\n"
-    "  DATA               triples file; '-' reads standard input\n"
+    "  DATA               triples file, plain or gzip; '-' reads standard input\n"
     "  -n, --count COUNT  number of paths (default 10)\n"
     "  --mean M           mean of the Poisson draw, finite and > 0, as Python's\n"
     "                     float() reads it (default 2)\n"
@@ -39,6 +40,9 @@ const std::string_view sample_help =
     "  --vocab FILE       the ids' vocabulary, 'id TAB token' lines: entities\n"
     "                     0 to E-1, then relation r as E+2r ('::-->') and\n"
     "                     E+2r+1 ('::<--')\n"
+    "  --manifest FILE    write a JSON record of the run: version, every option,\n"
+    "                     the stream rule, DATA's name, size and SHA-256, paths\n"
+    "  --skip-lines N     skip N header lines of DATA (line numbers count them)\n"
     "  -h, --help         show this help\n"
     "\n"
     "With one thread the paths are exactly those that the Python module's\n"
@@ -59,15 +63,16 @@ const std::string_view sample_help =
     "SIGTERM; an unfinished output file is removed).\n";
 
 const std::string_view info_help =
-    "usage: lorvane info DATA [--json]\n"
+    "usage: lorvane info DATA [--json] [--skip-lines N]\n"
     "\n"
-    "Loads the graph in DATA ('-' reads standard input) and prints its triples,\n"
-    "nodes, distinct relations, self-loops, degree median, 99th percentile and\n"
-    "maximum (a node's degree counts its outgoing and incoming edges, a self-loop\n"
-    "twice; nearest-rank quantiles), load time, graph memory and peak resident\n"
-    "memory of the process.\n"
+    "Loads the graph in DATA (plain or gzip; '-' reads standard input) and\n"
+    "prints its triples, nodes, distinct relations, self-loops, degree median,\n"
+    "99th percentile and maximum (a node's degree counts its outgoing and\n"
+    "incoming edges, a self-loop twice; nearest-rank quantiles), load time,\n"
+    "graph memory and peak resident memory of the process.\n"
     "\n"
-    "  --json      one JSON object instead of aligned text\n"
-    "  -h, --help  show this help\n";
+    "  --json          one JSON object instead of aligned text\n"
+    "  -h, --help      show this help\n"
+    "  --skip-lines N  skip N header lines of DATA (line numbers count them)\n";
 
 }  // namespace lorvane::cli

@@ -58,10 +58,7 @@ int run_info(const InfoArgs& args) {
   const std::string name = data_name(args.data);
   const Clock::time_point start = Clock::now();
   KG kg;
-  if (Error error = load_data(args.data, kg)) {
-    print_error(data_message(error, name));
-    return exit_data;
-  }
+  if (!load_data(args.data, args.skip_lines, kg)) return exit_data;
   const double load_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const GraphStats stats = graph_stats(kg);
   const std::uint64_t graph_bytes = kg.memory_bytes();
