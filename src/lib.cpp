@@ -238,18 +238,37 @@ struct ListFiller {
   }
 };
 
-// Whether a list of `items` new str objects fits in this machine's memory.
-bool path_fits_in_memory(std::uint64_t items) noexcept {
-  // Each item is at least a pointer and the smallest str object.
-  constexpr std::uint64_t item_bytes = sizeof(PyObject*) + sizeof(PyASCIIObject) + 1;
+// The bytes that the smallest relation string takes: a new str of the
+// direction suffix as the running interpreter sizes it, rounded up to the
+// allocator's alignment of two pointers (pymalloc's 16 bytes on 64-bit since
+// 3.8; malloc's is at least that). 0 with an exception set on failure.
+std::uint64_t smallest_edge_str_bytes() {
+  Ref str{PyUnicode_FromString(redge_suffix)};
+  if (!str) return 0;
+  Ref size{PyObject_CallMethod(str.get(), "__sizeof__", nullptr)};
+  if (!size) return 0;
+  const std::size_t bytes = PyLong_AsSize_t(size.get());
+  if (bytes == static_cast<std::size_t>(-1) && PyErr_Occurred()) return 0;
+  constexpr std::uint64_t alignment = 2 * sizeof(void*);
+  return (bytes + alignment - 1) / alignment * alignment;
+}
+
+// Whether the list of a path of `edges` edges can fit in this machine's
+// memory: its edges + 2 slots and its `edges` relation strings, each at least
+// the smallest one (the two entity labels may be shared strings). Returns 1
+// or 0, or -1 with an exception set.
+int path_fits_in_memory(std::uint64_t edges) {
   // Asking the system costs a call: only long paths need the answer.
-  if (items <= (std::uint64_t{1} << 20)) return true;
+  if (edges <= (std::uint64_t{1} << 20)) return 1;
+  const std::uint64_t str_bytes = smallest_edge_str_bytes();
+  if (str_bytes == 0) return -1;
   std::uint64_t memory = static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
   const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page_size > 0) memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 #endif
-  return items <= memory / item_bytes;
+  constexpr std::uint64_t slot_bytes = sizeof(PyObject*);
+  return edges <= (memory - 2 * slot_bytes) / (slot_bytes + str_bytes) ? 1 : 0;
 }
 
 PyObject* PathSampler::sample_path() {
@@ -259,7 +278,9 @@ PyObject* PathSampler::sample_path() {
   }
   const std::uint64_t path_len = path_length(poi(rng), max_path_len);
   // Refuse a path that cannot be held before walking it.
-  if (path_len > UINT64_MAX - 2 || !path_fits_in_memory(path_len + 2)) {
+  const int fits = path_fits_in_memory(path_len);
+  if (fits < 0) return nullptr;
+  if (fits == 0) {
     PyErr_Format(PyExc_MemoryError, "a path of %llu edges does not fit in memory",
                  static_cast<unsigned long long>(path_len));
     return nullptr;
@@ -351,8 +372,9 @@ PyTypeObject path_sampler_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 #endif
 
+// Called from module initialisation, which holds the interpreter's lock
+// already; PyGILState_Ensure would wait for ever under a sub-interpreter.
 int ready_path_sampler_type() noexcept {
-  const PyGILState_STATE gil = PyGILState_Ensure();
   PyTypeObject& t = path_sampler_type;
   t.tp_doc = nullptr;
   t.tp_base = &PyBaseObject_Type;
@@ -364,9 +386,7 @@ int ready_path_sampler_type() noexcept {
   t.tp_new = path_sampler_new;
   t.tp_getset = path_sampler_getset;
   t.tp_flags = Py_TPFLAGS_DEFAULT;
-  const int result = PyType_Ready(&t);
-  PyGILState_Release(gil);
-  return result;
+  return PyType_Ready(&t);
 }
 
 // Enters `name` in the module's __all__ (creating the list on first use),
