@@ -583,6 +583,16 @@ def wait_for(predicate, timeout=20.0):
         time.sleep(0.02)
 
 
+def catches(pid, sig):
+    """Whether the process has a handler for the signal (where /proc tells; else assume so)."""
+    try:
+        status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    except OSError:
+        return True
+    mask = int(re.search(r"^SigCgt:\s*([0-9a-f]+)", status, re.M)[1], 16)
+    return bool(mask >> (sig - 1) & 1)
+
+
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
 @pytest.mark.parametrize("threads", [1, 4])
 def test_signal_removes_the_unfinished_output_file(cli, wn18rr, tmp_path, sig, threads):
@@ -618,7 +628,8 @@ def test_signal_while_loading_creates_no_output(cli, tmp_path):
     try:
         proc.stdin.write(b"a\tr\tb\n" * 1000)
         proc.stdin.flush()  # the input stays open: the load waits for more
-        time.sleep(0.3)
+        wait_for(lambda: catches(proc.pid, signal.SIGTERM))
+        time.sleep(0.2)
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=30) == 130
     finally:
