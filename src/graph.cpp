@@ -99,6 +99,11 @@ Error load_graph(std::FILE* stream, std::uint64_t size_hint, KG& kg) {
   return build_from(read_triples(stream, size_hint, TripleOrder::HRT, triples), triples, kg);
 }
 
+Error load_graph(const FillBytes& fill, std::uint64_t size_hint, KG& kg) {
+  Triples triples;
+  return build_from(read_triples(fill, size_hint, TripleOrder::HRT, triples), triples, kg);
+}
+
 Error load_graph(const std::string& path, KG& kg) {
   File file;
   std::uint64_t size;

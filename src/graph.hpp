@@ -120,9 +120,10 @@ class KG {
 
 // Reads triples in `HRT` order and builds the graph: from text in memory,
 // from a stream read in chunks (`size_hint`: its size if known, else 0), or
-// from the file at `path`.
+// from the file at `path`, or through `fill` (read_triples).
 Error build_graph(std::string_view text, KG& kg);
 Error load_graph(std::FILE* stream, std::uint64_t size_hint, KG& kg);
 Error load_graph(const std::string& path, KG& kg);
+Error load_graph(const FillBytes& fill, std::uint64_t size_hint, KG& kg);
 
 }  // namespace lorvane

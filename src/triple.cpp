@@ -626,6 +626,11 @@ Error read_triples(std::FILE* stream, std::uint64_t size_hint, TripleOrder order
   return read_chunks(fill, size_hint, order, out, triple_limit, chunk_bytes);
 }
 
+Error read_triples(const FillBytes& fill, std::uint64_t size_hint, TripleOrder order, Triples& out,
+                   std::uint64_t triple_limit, std::size_t chunk_bytes) {
+  return read_chunks(fill, size_hint, order, out, triple_limit, chunk_bytes);
+}
+
 Error read_triples(std::string_view text, TripleOrder order, Triples& out, std::uint64_t triple_limit) {
   // Copied a chunk at a time into the reader's buffer, which has room for
   // reading past the text; text that fits is one chunk.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -148,6 +149,12 @@ inline constexpr std::size_t default_chunk_bytes = std::size_t{1} << 20;
 // stops at the first byte that is not UTF-8, so a read failure after it is
 // not seen.
 Error read_triples(std::FILE* stream, std::uint64_t size_hint, TripleOrder order, Triples& out,
+                   std::uint64_t triple_limit = max_triples, std::size_t chunk_bytes = default_chunk_bytes);
+
+// Reads through `fill(data, size, got)`, which stores up to `size` bytes at
+// `data`, fewer only at the end of the input, or returns an error.
+using FillBytes = std::function<Error(char* data, std::size_t size, std::size_t& got)>;
+Error read_triples(const FillBytes& fill, std::uint64_t size_hint, TripleOrder order, Triples& out,
                    std::uint64_t triple_limit = max_triples, std::size_t chunk_bytes = default_chunk_bytes);
 
 // The same over text in memory.

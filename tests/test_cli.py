@@ -8,16 +8,20 @@ The executable is taken from $LORVANE_CLI, else beside the imported module (a
 build tree), else from this interpreter's scripts folder or PATH (installed).
 """
 
+import gzip
+import hashlib
 import json
 import os
 import pathlib
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
 import time
+import urllib.parse
 
 import pytest
 
@@ -150,6 +154,95 @@ def test_jsonl_escapes(cli, tricky, label, escaped):
     out = cli("sample", tricky, "-n", 2000, "--mean", 3, "--format", "jsonl").stdout
     assert any(label in path for path in jsonl_paths(out))
     assert escaped in out
+
+
+# The space-joined formats: text (escaped labels) and ids (with a vocabulary).
+
+# Labels with every kind of whitespace that a label may hold (not TAB or LF),
+# '%' and an escape that must stay as it is.
+SPACES = ("new york\tis in\tu\u00a0s\u3000a\n"
+          "100%\tv\x0bf\x0c\x1c\tnew york\r\n"
+          "u\u00a0s\u3000a\tline\u2028para\u2029nel\x85\t%20 not a space\n"
+          "\u2007figure\u202fnarrow\u205fmath\u1680ogham\u2000\u200a\tr\x1d\x1e\x1f\t100%\n").encode()
+
+
+def text_paths(out: bytes):
+    """Tokens cut at single spaces, each unquoted: the exact inverse."""
+    return [[urllib.parse.unquote(token) for token in line.split(" ")] for line in out.decode().split("\n")[:-1]]
+
+
+@pytest.mark.parametrize("content, threads", [
+    pytest.param(SPACES, 1, id="whitespace-labels"),
+    pytest.param(SPACES, 3, id="whitespace-labels-threads"),
+    pytest.param(TRICKY, 1, id="tricky-labels"),
+    pytest.param(b"\tr\tb\nb\t\t\n", 1, id="empty-labels"),
+])
+def test_text_format_round_trips_through_unquote(cli, tsv, content, threads):
+    path = tsv(content)
+    args = ["sample", path, "-n", 2000, "--mean", 3, "--seed", 4, "--threads", threads]
+    out = cli(*args, "--format", "text").stdout
+    assert text_paths(out) == tsv_paths(cli(*args).stdout)
+
+
+def test_gensim_reads_text_tokens_whole(cli, tsv, tmp_path):
+    word2vec = pytest.importorskip("gensim.models.word2vec")
+    corpus_file = pytest.importorskip("gensim.models.word2vec_corpusfile")
+    corpus = tmp_path / "corpus.txt"
+    cli("sample", tsv(SPACES), "-n", 2000, "--mean", 3, "--format", "text", "-o", corpus)
+    paths = text_paths(corpus.read_bytes())
+    # LineSentence splits lines with str.split(); corpus_file with C's isspace.
+    assert [[urllib.parse.unquote(t) for t in tokens] for tokens in word2vec.LineSentence(str(corpus))] == paths
+    reader = corpus_file.CythonLineSentence(str(corpus).encode())
+    sentences = []
+    while not reader.is_eof():
+        sentences.append([urllib.parse.unquote(t.decode()) for t in reader.read_sentence()])
+    assert sentences == paths + [[]]  # the reader's last read is the empty end
+
+
+def read_vocabulary(data: bytes):
+    lines = data.split(b"\n")
+    assert lines.pop() == b""
+    entries = [line.split(b"\t", 1) for line in lines]
+    assert [int(number) for number, _ in entries] == list(range(len(entries)))
+    return [token.decode() for _, token in entries]
+
+
+@pytest.mark.parametrize("graph, threads, vocab_name", [
+    pytest.param("countries", 1, "vocab.tsv", id="countries"),
+    pytest.param("tricky", 2, "vocab.tsv", id="tricky-threads"),
+    pytest.param("wn18rr", 1, "vocab.tsv.gz", id="wn18rr-gzip-vocabulary"),
+])
+def test_ids_map_back_to_the_tokens(cli, request, tmp_path, graph, threads, vocab_name):
+    path = request.getfixturevalue(graph)
+    vocab_path = tmp_path / vocab_name
+    args = ["sample", path, "-n", 3000, "--mean", 3, "--threads", threads]
+    out = cli(*args, "--format", "ids", "--vocab", vocab_path).stdout
+    vocab_bytes = vocab_path.read_bytes()
+    vocab = read_vocabulary(gzip.decompress(vocab_bytes) if vocab_name.endswith(".gz") else vocab_bytes)
+    paths = [[vocab[int(number)] for number in line.split(b" ")] for line in out.split(b"\n")[:-1]]
+    assert paths == tsv_paths(cli(*args).stdout)
+    # Entities first in the graph's numbering, then each relation twice.
+    relations = vocab[json.loads(cli("info", path, "--json").stdout)["nodes"]:]
+    assert all(token.endswith("::-->") for token in relations[0::2])
+    assert relations[1::2] == [token[:-5] + "::<--" for token in relations[0::2]]
+
+
+# gzip output.
+
+@pytest.mark.parametrize("threads, fmt, count", [
+    pytest.param(1, "tsv", 20000, id="one-thread"),
+    pytest.param(3, "jsonl", 5000, id="threads"),
+    pytest.param(2, "tsv", 0, id="no-path"),
+])
+def test_gz_output_decompresses_to_the_plain_output(cli, wn18rr, tmp_path, threads, fmt, count):
+    out = tmp_path / "paths.gz"
+    args = ["sample", wn18rr, "-n", count, "--threads", threads, "--format", fmt]
+    cli(*args, "-o", out)
+    packed = out.read_bytes()
+    assert packed[:2] == b"\x1f\x8b"
+    assert gzip.decompress(packed) == cli(*args).stdout
+    if count:  # one member per block (or per flushed buffer): many here
+        assert packed.count(b"\x1f\x8b\x08") > 1
 
 
 # Blocks of 1024 paths, each from its own stream: the same output for every
@@ -291,6 +384,19 @@ def test_forms_in_both_formats_with_tricky_labels(cli, tricky, fmt):
     full = PARSE[fmt](cli(*args, "--form", "full").stdout)
     assert [[f[0], *f[1::2], f[-1]] for f in full] == PARSE[fmt](cli(*args).stdout)
     assert [f[0::2] for f in full] == PARSE[fmt](cli(*args, "--form", "entities").stdout)
+
+
+@pytest.mark.parametrize("mode", START_MODES)
+@pytest.mark.parametrize("form", ["path", "full", "entities"])
+def test_token_formats_in_every_form_and_start_mode(cli, countries, tmp_path, form_outputs, form, mode):
+    args = ["sample", countries, *START_MODES[mode](tmp_path), "--seed", 5, "--max", 6, "--form", form,
+            "--threads", 3]
+    expected = tsv_paths(form_outputs[form, mode, 3])
+    assert text_paths(cli(*args, "--format", "text").stdout) == expected
+    vocab_path = tmp_path / "vocab.tsv"
+    ids = cli(*args, "--format", "ids", "--vocab", vocab_path).stdout
+    vocab = read_vocabulary(vocab_path.read_bytes())
+    assert [[vocab[int(number)] for number in line.split(b" ")] for line in ids.split(b"\n")[:-1]] == expected
 
 
 def test_a_walk_of_no_edge(cli, countries):
@@ -479,6 +585,42 @@ def test_invalid_mean_exits_2_with_the_modules_message(cli, countries, mean):
     assert first_line == f"lorvane: {module_error(countries, float(mean))}"
 
 
+@pytest.mark.parametrize("text", [
+    pytest.param("0x10", id="hex-refused"),
+    pytest.param("0x1p4", id="hex-float-refused"),
+    pytest.param("1e400", id="overflow-is-inf"),
+    pytest.param("1e-400", id="underflow-is-0"),
+    pytest.param(" \t3.5\n", id="ascii-whitespace"),
+    pytest.param("\u30003\u00a0", id="unicode-whitespace"),
+    pytest.param("\x1c3", id="separator-is-not-stripped"),
+    pytest.param("1_0", id="underscore"),
+    pytest.param("1e1_0", id="underscore-in-exponent"),
+    pytest.param("1__0", id="double-underscore"),
+    pytest.param("_1", id="leading-underscore"),
+    pytest.param("1_.5", id="underscore-before-point"),
+    pytest.param("+.5", id="sign-and-point"),
+    pytest.param("5.", id="trailing-point"),
+    pytest.param(".", id="point-alone"),
+    pytest.param("1e", id="empty-exponent"),
+    pytest.param("-iNfinity", id="infinity-any-case"),
+    pytest.param("+NaN", id="nan-with-sign"),
+    pytest.param("infinit", id="not-infinity"),
+])
+def test_mean_is_read_as_pythons_float_reads_it(cli, countries, text):
+    result = cli("sample", countries, "-n", 5, "--mean", text, "--single-stream", check=False)
+    try:
+        mean = float(text)
+    except ValueError:
+        assert result.returncode == 2
+        assert result.stderr.decode().startswith(f"lorvane: invalid value for --mean: {text!r} (expected a number)")
+        return
+    if mean > 0 and mean != float("inf"):
+        assert result.returncode == 0 and tsv_paths(result.stdout) == module_paths(countries, 5, mean)
+    else:
+        assert result.returncode == 2
+        assert result.stderr.decode().splitlines()[0] == f"lorvane: {module_error(countries, mean)}"
+
+
 @pytest.mark.parametrize("args, message", [
     pytest.param([], "a command is needed", id="no-command"),
     pytest.param(["walk"], "unknown command 'walk'", id="unknown-command"),
@@ -493,6 +635,8 @@ def test_invalid_mean_exits_2_with_the_modules_message(cli, countries, mean):
     pytest.param(["sample", "x", "--threads", "0"], "--threads must be from 1", id="threads-0"),
     pytest.param(["sample", "x", "--format", "csv"], "invalid value for --format: 'csv'", id="format"),
     pytest.param(["sample", "x", "--quiet=yes"], "option --quiet takes no value", id="flag-with-value"),
+    pytest.param(["sample", "x", "--format", "ids"], "--format ids needs --vocab FILE", id="ids-without-vocab"),
+    pytest.param(["sample", "x", "--vocab", "v"], "--vocab goes with --format ids only", id="vocab-without-ids"),
     pytest.param(["info", "x", "--threads", "2"], "unknown option '--threads'", id="info-option"),
     pytest.param(["sample", "x", "--form", "e-r-e"], "invalid value for --form: 'e-r-e'", id="form"),
     pytest.param(["sample", "x", "-n", "5", "--per-entity", "2"], "-n and --per-entity exclude", id="n-per-entity"),
@@ -522,6 +666,31 @@ def test_output_errors_exit_1(cli, countries, tmp_path, out, errno_text):
     assert result.stderr.decode() == f"lorvane: {errno_text}: {target!r}\n"
 
 
+@pytest.mark.parametrize("stdout, message", [
+    pytest.param("full", "[Errno 28] No space left on device", id="full"),
+    pytest.param("closed", "[Errno 9] Bad file descriptor", id="closed"),
+])
+@pytest.mark.parametrize("args", [
+    pytest.param(["info", "{countries}", "--json"], id="info-json"),
+    pytest.param(["info", "{countries}"], id="info-text"),
+    pytest.param(["sample", "{countries}"], id="sample"),
+    pytest.param(["--help"], id="help"),
+    pytest.param(["sample", "--help"], id="sample-help"),
+    pytest.param(["--version"], id="version"),
+])
+def test_standard_output_errors_exit_1(cli, countries, args, stdout, message):
+    if stdout == "full" and not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    args = [cli.exe] + [arg.format(countries=countries) for arg in args]
+    if stdout == "full":
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run(args, stdout=full, stderr=subprocess.PIPE, timeout=60)
+    else:
+        result = subprocess.run(args, stderr=subprocess.PIPE, timeout=60,
+                                preexec_fn=lambda: os.close(1))
+    assert (result.returncode, result.stderr.decode()) == (1, f"lorvane: {message}: '<stdout>'\n")
+
+
 @pytest.mark.parametrize("args, start", [
     pytest.param(["--help"], "usage: lorvane sample DATA [options]", id="main"),
     pytest.param(["sample", "--help"], "usage: lorvane sample DATA [-n COUNT]", id="sample"),
@@ -537,9 +706,12 @@ def test_sample_help_warns_about_carriage_returns(cli):
     assert "carriage return" in text and "prefer jsonl" in text
 
 
+def lorvane_version():
+    return re.search(r'^version = "([^"]+)"', (ROOT / "pyproject.toml").read_text(), re.M)[1]
+
+
 def test_version_is_the_packages(cli):
-    version = re.search(r'^version = "([^"]+)"', (ROOT / "pyproject.toml").read_text(), re.M)[1]
-    assert cli("--version").stdout == f"lorvane {version}\n".encode()
+    assert cli("--version").stdout == f"lorvane {lorvane_version()}\n".encode()
 
 
 def test_readme_first_command_runs(cli):
@@ -598,3 +770,206 @@ def test_progress_bar_on_a_terminal(cli, countries, quiet):
         assert shown == b""
     else:
         assert b"300000 paths in" in shown and b"[" in shown
+
+
+# Signals.
+
+def wait_for(predicate, timeout=20.0):
+    end = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.02)
+
+
+def catches(pid, sig):
+    """Whether the process has a handler for the signal (where /proc tells; else assume so)."""
+    try:
+        status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    except OSError:
+        return True
+    mask = int(re.search(r"^SigCgt:\s*([0-9a-f]+)", status, re.M)[1], 16)
+    return bool(mask >> (sig - 1) & 1)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_signal_removes_the_unfinished_output_file(cli, wn18rr, tmp_path, sig, threads):
+    out = tmp_path / "paths.tsv"
+    proc = subprocess.Popen([cli.exe, "sample", wn18rr, "-n", str(10**10), "--threads", str(threads), "-o", out],
+                            stderr=subprocess.PIPE)
+    try:
+        wait_for(lambda: out.exists() and out.stat().st_size > 1 << 20)
+        proc.send_signal(sig)
+        assert proc.wait(timeout=30) == 130
+    finally:
+        proc.kill()
+    assert proc.stderr.read().decode() == f"lorvane: interrupted, removed the incomplete output {str(out)!r}\n"
+    assert not out.exists()
+
+
+def test_signal_says_that_standard_output_is_incomplete(cli, wn18rr):
+    proc = subprocess.Popen([cli.exe, "sample", wn18rr, "-n", str(10**10)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline().count(b"\t") >= 2
+        proc.send_signal(signal.SIGINT)
+        proc.stdout.read()
+        assert proc.wait(timeout=30) == 130
+    finally:
+        proc.kill()
+    assert proc.stderr.read() == b"lorvane: interrupted, the output is incomplete\n"
+
+
+def test_signal_while_loading_creates_no_output(cli, tmp_path):
+    out = tmp_path / "paths.tsv"
+    proc = subprocess.Popen([cli.exe, "sample", "-", "-o", out], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        proc.stdin.write(b"a\tr\tb\n" * 1000)
+        proc.stdin.flush()  # the input stays open: the load waits for more
+        wait_for(lambda: catches(proc.pid, signal.SIGTERM))
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=30) == 130
+    finally:
+        proc.kill()
+    assert proc.stderr.read() == b""
+    assert not out.exists()
+
+
+# Manifest: a record of the run that makes the same bytes again.
+
+def replay_args(manifest, tmp_path):
+    """The command line that the manifest's values give, its files moved to tmp_path/again-*."""
+    args = ["sample", manifest["input"]["name"]]
+    for name, value in manifest["options"].items():
+        if value is None or value is False:
+            continue
+        if name in ("output", "vocab", "manifest"):
+            value = tmp_path / f"again-{name}"
+        args += [f"--{name}"] if value is True else [f"--{name}", value]
+    return args
+
+
+@pytest.mark.parametrize("options, stdin", [
+    pytest.param(["--threads", 3, "--format", "jsonl", "--mean", 2.5, "--seed", 2**64 - 1], False, id="file-threads"),
+    pytest.param(["--format", "ids", "--vocab", "VOCAB", "--max", 4, "-q"], True, id="gzip-stdin-ids"),
+    pytest.param(["--format", "text", "--skip-lines", 100, "--mean", "1e-3"], False, id="skip-lines-text"),
+    # 600 listed entities, 5 walks each: 3000 walks too.
+    pytest.param(["--form", "full", "--starts", "STARTS", "--per-entity", 5, "--threads", 2], False,
+                 id="form-per-entity"),
+])
+def test_manifest_rerun_makes_the_same_bytes(cli, wn18rr, tmp_path, options, stdin):
+    data = pathlib.Path(wn18rr).read_bytes()
+    if stdin:
+        data = gzip.compress(data)
+    out, manifest_path = tmp_path / "paths", tmp_path / "manifest.json"
+    starts = tmp_path / "starts"
+    heads = dict.fromkeys(line.split(b"\t")[0] for line in pathlib.Path(wn18rr).read_bytes().splitlines())
+    starts.write_bytes(b"".join(head + b"\n" for head in list(heads)[:600]))
+    options = [{"VOCAB": tmp_path / "vocab", "STARTS": starts}.get(option, option) for option in options]
+    count = [] if "--per-entity" in options else ["-n", 3000]
+    cli("sample", "-" if stdin else wn18rr, *count, *options, "-o", out, "--manifest", manifest_path,
+        stdin=data if stdin else None)
+    manifest = json.loads(manifest_path.read_text())
+    assert manifest["input"] == {"name": "-" if stdin else wn18rr, "bytes": len(data),
+                                 "sha256": hashlib.sha256(data).hexdigest()}
+    assert (manifest["version"], manifest["walks"]) == (lorvane_version(), 3000)
+    assert manifest["seed"] == manifest["options"]["seed"]
+    cli(*replay_args(manifest, tmp_path), stdin=data if stdin else None)
+    assert (tmp_path / "again-output").read_bytes() == out.read_bytes()
+    again = json.loads((tmp_path / "again-manifest").read_text())
+    assert {k: v for k, v in again.items() if k != "options"} == {k: v for k, v in manifest.items() if k != "options"}
+
+
+@pytest.mark.parametrize("size", [0, 6, 55, 56, 63, 64, 65, 119, 120, 128, 100_000])
+def test_manifest_checksum_is_sha256(cli, tsv, tmp_path, size):
+    content = b"a\tr\t" + b"x" * (size - 6) + b"\n" if size else b""
+    manifest = tmp_path / "manifest.json"
+    cli("sample", tsv(content), "-n", 0, "--manifest", manifest)
+    assert json.loads(manifest.read_text())["input"]["sha256"] == hashlib.sha256(content).hexdigest()
+
+
+def test_manifest_is_not_left_by_a_failed_run(cli, countries, tmp_path):
+    manifest = tmp_path / "manifest.json"
+    result = cli("sample", countries, "-o", tmp_path / "no-dir" / "out", "--manifest", manifest, check=False)
+    assert result.returncode == 1 and not manifest.exists()
+
+
+# Input: gzip found by its magic bytes, header lines skipped, binary refused.
+
+def gzip_members(data: bytes) -> bytes:
+    """Two gzip members, as a concatenation of gzip files is."""
+    half = len(data) // 2
+    return gzip.compress(data[:half]) + gzip.compress(data[half:])
+
+
+@pytest.mark.parametrize("stdin", [False, True], ids=["file", "stdin"])
+@pytest.mark.parametrize("pack", [gzip.compress, gzip_members], ids=["one-member", "two-members"])
+def test_gzip_input_reads_as_its_text(cli, wn18rr, tsv, stdin, pack):
+    packed = pack(pathlib.Path(wn18rr).read_bytes())
+    args = ["-n", 2000, "--seed", 8, "--threads", 2]
+    got = cli("sample", "-", *args, stdin=packed) if stdin else cli("sample", tsv(packed, "graph.tsv"), *args)
+    assert got.stdout == cli("sample", wn18rr, *args).stdout
+
+
+@pytest.mark.parametrize("content", [
+    pytest.param(b"a\tr\tb\n" * 50000 + b"c\td\n", id="short-line-late"),
+    pytest.param(b"a\tr\tb\n" * 3 + b"\xe9t\xe9\tr\tb\n", id="latin-1-line-4"),
+])
+def test_gzip_input_errors_name_lines_of_the_text(cli, tsv, content):
+    plain = cli("sample", tsv(content, "data.tsv"), check=False)
+    packed = cli("sample", tsv(gzip.compress(content), "data.tsv"), check=False)
+    assert (packed.returncode, packed.stderr) == (1, plain.stderr)
+
+
+@pytest.mark.parametrize("damage, message", [
+    pytest.param(lambda data: data[:len(data) // 2], "truncated gzip data (the stream ends inside a member)",
+                 id="truncated"),
+    pytest.param(lambda data: data[:-4] + b"\0\0\0\0", "corrupt gzip data (incorrect length check)",
+                 id="bad-length"),
+    pytest.param(lambda data: data[:-8] + bytes(4) + data[-4:], "corrupt gzip data (incorrect data check)",
+                 id="bad-crc"),
+    pytest.param(lambda data: data[:10] + bytes([data[10] | 0x06]) + data[11:], "corrupt gzip data (",
+                 id="bad-block"),
+])
+def test_corrupt_gzip_input_exits_1(cli, countries, tsv, damage, message):
+    path = tsv(damage(gzip.compress(pathlib.Path(countries).read_bytes())), "graph.tsv.gz")
+    result = cli("info", path, check=False)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode().startswith(f"lorvane: {path}: {message}")
+
+
+@pytest.mark.parametrize("content, skip, message", [
+    pytest.param(b"head\xff\nh2\na\tr\tb\nc\td\n", 2, "{path}:4: expected at least 3 tab-separated fields, found 2",
+                 id="short-line"),
+    pytest.param(b"h1\na\tr\tb\nc\xe9\n", 1,
+                 "'utf-8' codec can't decode byte 0xe9 in position 0: {path}:3: invalid continuation byte (byte offset 10)",
+                 id="utf8-offset-in-the-file"),
+])
+def test_skip_lines_keeps_line_numbers(cli, tsv, content, skip, message):
+    path = tsv(content)
+    for command in ("sample", "info"):
+        result = cli(command, path, "--skip-lines", skip, check=False)
+        assert (result.returncode, result.stderr.decode()) == (1, f"lorvane: {message.format(path=path)}\n")
+
+
+def test_skip_lines_reads_the_rest(cli, countries, tsv):
+    data = pathlib.Path(countries).read_bytes()
+    path = tsv(b"head\tof\tcolumns\n# \xff not UTF-8\n" + data)
+    assert cli("sample", path, "--skip-lines", 2, "-n", 100).stdout == cli("sample", countries, "-n", 100).stdout
+
+
+@pytest.mark.parametrize("content, why", [
+    pytest.param(b"a\tr\tb\x00c\n", "a NUL byte at offset 5", id="nul"),
+    pytest.param(b"PK\x03\x04\x14\x00", "zip data", id="zip"),
+    pytest.param(b"BZh91AY&SY", "bzip2 data", id="bzip2"),
+    pytest.param(b"\xfd7zXZ\x00\x00", "xz data", id="xz"),
+    pytest.param(b"\x28\xb5\x2f\xfd\x00", "zstd data", id="zstd"),
+    pytest.param(b"\x89PNG\r\n\x1a\n", "a byte that is not UTF-8, 0x89, at offset 0", id="png"),
+    pytest.param(gzip.compress(b"\x00" * 100), "a NUL byte at offset 0", id="gzip-of-binary"),
+])
+def test_binary_input_does_not_look_like_text(cli, tsv, content, why):
+    path = tsv(content)
+    result = cli("sample", path, check=False)
+    assert (result.returncode, result.stderr.decode()) == (
+        1, f"lorvane: {path}: does not look like a text triples file ({why})\n")

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/format.hpp"
 
@@ -17,6 +19,8 @@ constexpr std::uint64_t max_threads = 1024;
 // How a walk is written: the module's path (start, relations, end), every
 // entity (start, relation, entity, relation, ..., end), or entities only.
 enum class Form : std::uint8_t { path, full, entities };
+inline constexpr std::string_view form_names[] = {"path", "full", "entities"};
+inline std::string_view form_name(Form form) { return form_names[static_cast<int>(form)]; }
 
 struct SampleArgs {
   std::string data;
@@ -36,13 +40,30 @@ struct SampleArgs {
   std::uint64_t walks_per_entity = 0;  // ... N
   bool single_stream = false;  // the module's one stream, on one thread
   bool verbose = false;  // a summary line on standard error
+
+  // Output and input files.
+  std::string vocab;           // --vocab: the ids format's vocabulary
+  std::string manifest;        // --manifest: the run's JSON record
+  std::uint64_t skip_lines = 0;  // --skip-lines: header lines of DATA
 };
 
 struct InfoArgs {
   std::string data;
   bool json = false;
   bool relations = false;  // triples per relation
+  std::uint64_t skip_lines = 0;  // --skip-lines: header lines of DATA
 };
+
+// One option of `sample` as the manifest records it: its long name and its
+// value as JSON (null when not given).
+struct OptionValue {
+  std::string_view name;
+  std::string json;
+};
+// Every option of `sample`, one row each, in the order of the help.
+std::vector<OptionValue> sample_options(const SampleArgs& args);
+// The rule that gives the paths their random streams.
+std::string stream_rule(const SampleArgs& args);
 
 // Bad arguments; `message` says which.
 struct UsageError {

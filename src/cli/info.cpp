@@ -59,10 +59,7 @@ int run_info(const InfoArgs& args) {
   const std::string name = data_name(args.data);
   const Clock::time_point start = Clock::now();
   KG kg;
-  if (Error error = load_data(args.data, kg)) {
-    print_error(data_message(error, name));
-    return exit_data;
-  }
+  if (!load_data(args.data, args.skip_lines, kg)) return exit_data;
   const double load_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const GraphStats stats = graph_stats(kg);
   // Relations by triples, most first; ties in the order of first appearance.
@@ -129,9 +126,7 @@ int run_info(const InfoArgs& args) {
     for (const auto& [key, value] : rows)
       text.append(key).append(width + 2 - key.size(), ' ').append(value).push_back('\n');
   }
-  Output out;
-  out.write(text);
-  return exit_ok;
+  return print_result(text);
 }
 
 }  // namespace lorvane::cli

@@ -21,6 +21,7 @@
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "cli/help.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/messages.hpp"
 #include "cli/output.hpp"
 
@@ -45,27 +46,17 @@ int run(int argc, char** argv) {
   try {
     if (command == "sample") {
       SampleArgs args;
-      if (parse_sample(argc, argv, args)) return run_sample(args);
-      write_all(STDOUT_FILENO, sample_help);
-      return exit_ok;
+      return parse_sample(argc, argv, args) ? run_sample(args) : print_result(sample_help);
     }
     if (command == "info") {
       InfoArgs args;
-      if (parse_info(argc, argv, args)) return run_info(args);
-      write_all(STDOUT_FILENO, info_help);
-      return exit_ok;
+      return parse_info(argc, argv, args) ? run_info(args) : print_result(info_help);
     }
   } catch (const UsageError& error) {
     return usage_error(command, error.message);
   }
-  if (command == "-h" || command == "--help" || command == "help") {
-    write_all(STDOUT_FILENO, main_help);
-    return exit_ok;
-  }
-  if (command == "--version" || command == "-V") {
-    write_all(STDOUT_FILENO, "lorvane " LORVANE_VERSION "\n");
-    return exit_ok;
-  }
+  if (command == "-h" || command == "--help" || command == "help") return print_result(main_help);
+  if (command == "--version" || command == "-V") return print_result("lorvane " LORVANE_VERSION "\n");
   if (command.empty()) return usage_error({}, "a command is needed: sample or info");
   return usage_error({}, "unknown command " + python_str_repr(command) + " (sample or info)");
 }
@@ -77,6 +68,7 @@ int main(int argc, char** argv) {
   using namespace lorvane::cli;
   // A closed pipe shows as EPIPE from write(), which ends the run quietly.
   std::signal(SIGPIPE, SIG_IGN);
+  catch_interrupts();
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {

@@ -1,4 +1,4 @@
-// Paths as text: tsv lines or JSON arrays of strings.
+// Paths as text: tsv lines, JSON arrays of strings, or space-joined tokens.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 
 #include "cli/args.hpp"
 #include "cli/format.hpp"
+#include "cli/tokens.hpp"
 #include "graph.hpp"
 
 namespace lorvane::cli {
@@ -33,10 +34,10 @@ struct JsonEscapes {
   explicit JsonEscapes(const KG& kg);
 };
 
-// Receives walks from KG::walk and appends them to `out` in form W, one line
-// per path. Once `out` holds `limit` bytes it calls `flush()`, which empties
-// it (or returns false to stop the walk). The form changes only what is
-// written, never the draws.
+// Receives walks from KG::walk and appends them to `out` in format F and form
+// W, one line per path. Once `out` holds `limit` bytes it calls `flush()`,
+// which empties it (or returns false to stop the walk). The form and the
+// format change only what is written, never the draws.
 template <Format F, Form W, class Flush>
 class PathRenderer {
  public:
@@ -57,7 +58,7 @@ class PathRenderer {
       at_start_ = false;
     } else {
       if constexpr (W == Form::path) {
-        out_.push_back(F == Format::tsv ? '\t' : ',');
+        out_.push_back(separator);
         append_node(id);
       }
       if constexpr (F == Format::jsonl) out_.push_back(']');
@@ -68,33 +69,50 @@ class PathRenderer {
 
   bool edge(std::uint32_t id, bool forward, std::uint32_t reached) {
     if constexpr (W != Form::entities) {
-      const std::string_view label = kg_.edge_labels()[id];
-      const std::string_view suffix = forward ? redge_suffix : ledge_suffix;
-      if constexpr (F == Format::tsv) {
-        out_.push_back('\t');
-        out_.append(label).append(suffix);
-      } else {
-        out_.append(",\"");
-        append_label(label, escapes_->edges[id]);
-        out_.append(suffix).push_back('"');
-      }
+      out_.push_back(separator);
+      append_edge(id, forward);
     }
     if constexpr (W != Form::path) {
-      out_.push_back(F == Format::tsv ? '\t' : ',');
+      out_.push_back(separator);
       append_node(reached);
     }
     return out_.size() < limit_ || flush_();
   }
 
  private:
+  // Between two items of a line: tabs, commas of a JSON array, or the spaces
+  // of the token formats (cli/tokens.hpp).
+  static constexpr char separator = F == Format::tsv ? '\t' : F == Format::jsonl ? ',' : ' ';
+
   void append_node(std::uint32_t id) {
     const std::string_view label = kg_.node_labels()[id];
     if constexpr (F == Format::tsv) {
       out_.append(label);
-    } else {
+    } else if constexpr (F == Format::jsonl) {
       out_.push_back('"');
       append_label(label, escapes_->nodes[id]);
       out_.push_back('"');
+    } else if constexpr (F == Format::ids) {
+      append_number(out_, id);
+    } else {
+      append_text_token(out_, label);
+    }
+  }
+
+  void append_edge(std::uint32_t id, bool forward) {
+    const std::string_view label = kg_.edge_labels()[id];
+    const std::string_view suffix = forward ? redge_suffix : ledge_suffix;
+    if constexpr (F == Format::tsv) {
+      out_.append(label).append(suffix);
+    } else if constexpr (F == Format::jsonl) {
+      out_.push_back('"');
+      append_label(label, escapes_->edges[id]);
+      out_.append(suffix).push_back('"');
+    } else if constexpr (F == Format::ids) {
+      append_number(out_, relation_token_id(kg_.node_count(), id, forward));
+    } else {
+      append_text_token(out_, label);
+      out_.append(suffix);
     }
   }
 

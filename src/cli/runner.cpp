@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli/interrupt.hpp"
+
 namespace lorvane::cli {
 namespace {
 
@@ -65,6 +67,7 @@ class PathDrawer {
     const std::uint64_t max_len = job_.args.max_len;
     const std::span<const std::uint32_t> list = job_.starts.list;
     for (std::uint64_t i = first; i < first + count; ++i) {
+      if (interrupted()) return false;
       const std::uint64_t path_len = path_length(poi(rng), max_len);
       if (!sink.begin(path_len)) return false;
       std::uint32_t start;
@@ -93,6 +96,7 @@ void sample_one_thread(const Job& job) {
   std::string buffer;
   buffer.reserve(flush_bytes + 4096);
   auto flush = [&] {
+    job.out.compress(buffer);
     const bool ok = job.out.write(buffer);
     buffer.clear();
     return ok;
@@ -223,10 +227,17 @@ void sample_worker(const Job& job, BlockQueue& queue, std::uint64_t window) {
   PathDrawer drawer{job, window};
   while (const std::optional<std::uint64_t> block = queue.take()) {
     bool head = false;
-    auto spill = [&] { return queue.spill(*block, head, buffer); };
+    auto spill = [&] {
+      job.out.compress(buffer);  // on this worker, so compression scales with the threads
+      return queue.spill(*block, head, buffer);
+    };
     PathRenderer<F, W, decltype(spill)> renderer{job.kg, job.escapes, buffer, spill_bytes, spill};
     ChaCha20 rng = block_stream(job.args.seed, *block);
-    if (!drawer.draw(*block * block_paths, queue.paths_in(*block), rng, renderer)) return;
+    if (!drawer.draw(*block * block_paths, queue.paths_in(*block), rng, renderer)) {
+      queue.stop();
+      return;
+    }
+    job.out.compress(buffer);
     queue.complete(*block, head, buffer);
   }
 }
@@ -287,8 +298,12 @@ std::uint64_t derive_seed(std::uint64_t seed, std::uint64_t index) noexcept {
 }
 
 void write_paths(const Job& job) {
-  if (job.args.format == Format::jsonl) write_form<Format::jsonl>(job);
-  else write_form<Format::tsv>(job);
+  switch (job.args.format) {
+    case Format::tsv: return write_form<Format::tsv>(job);
+    case Format::jsonl: return write_form<Format::jsonl>(job);
+    case Format::text: return write_form<Format::text>(job);
+    case Format::ids: return write_form<Format::ids>(job);
+  }
 }
 
 }  // namespace lorvane::cli

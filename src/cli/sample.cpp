@@ -11,12 +11,15 @@
 
 #include "cli/commands.hpp"
 #include "cli/data.hpp"
+#include "cli/interrupt.hpp"
+#include "cli/manifest.hpp"
 #include "cli/messages.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
 #include "cli/render.hpp"
 #include "cli/runner.hpp"
 #include "cli/starts.hpp"
+#include "cli/tokens.hpp"
 #include "error.hpp"
 #include "graph.hpp"
 #include "random.hpp"
@@ -36,10 +39,8 @@ int run_sample(const SampleArgs& args) {
   const std::string name = data_name(args.data);
   const Clock::time_point load_start = Clock::now();
   KG kg;
-  if (Error error = load_data(args.data, kg)) {
-    print_error(data_message(error, name));
-    return exit_data;
-  }
+  InputFacts input;
+  if (!load_data(args.data, args.skip_lines, kg, args.manifest.empty() ? nullptr : &input)) return exit_data;
   const double load_seconds = seconds_since(load_start);
 
   // The starts are checked before anything is written.
@@ -77,10 +78,21 @@ int run_sample(const SampleArgs& args) {
     return exit_data;
   }
 
-  Output out;
-  if (!out.open(args.output)) {
-    print_error(os_message(errno, args.output));
+  defer_interrupts();  // from here on a signal stops the run, which cleans up
+  // Every file is opened before a path is drawn, so that a bad name fails at once.
+  Output out, vocab, manifest;
+  const auto fail = [&](const Output& file, int error) {
+    print_error(os_message(error, file.name()));
+    if (&file != &out) out.remove();  // empty, or a run not to be trusted
+    vocab.remove();
+    manifest.remove();
     return exit_data;
+  };
+  if (!out.open(args.output)) return fail(out, errno);
+  if (!args.manifest.empty() && !manifest.open(args.manifest)) return fail(manifest, errno);
+  if (!args.vocab.empty()) {
+    if (!vocab.open(args.vocab)) return fail(vocab, errno);
+    if (!write_vocabulary(kg, vocab) || !vocab.close()) return fail(vocab, vocab.error());
   }
   const bool bar = !args.quiet && ::isatty(STDERR_FILENO) && !::isatty(out.fd());
   Progress progress{bar, count, load_seconds};
@@ -88,12 +100,27 @@ int run_sample(const SampleArgs& args) {
   if (args.format == Format::jsonl) escapes.emplace(kg);
   const Clock::time_point sample_start = Clock::now();
   write_paths(Job{kg, escapes ? &*escapes : nullptr, Poisson{args.mean}, starts, count, args, out, progress});
+  if (interrupted()) {
+    progress.finish(false, count);
+    vocab.remove();
+    manifest.remove();
+    print_error(out.remove() ? "interrupted, removed the incomplete output " + python_str_repr(out.name())
+                             : "interrupted, the output is incomplete");
+    return exit_interrupted;
+  }
   out.close();
   const double sample_seconds = seconds_since(sample_start);
   progress.finish(out.ok(), count);
   if (out.error()) {
     print_error(os_message(out.error(), out.name()));
+    manifest.remove();
     return exit_data;
+  }
+  // Written once the paths are all out: a manifest stands for a whole run.
+  if (!args.manifest.empty()) {
+    if (!out.ok()) manifest.remove();  // the reader went away before the end
+    else if (!manifest.write(manifest_json(args, input, count)) || !manifest.close())
+      return fail(manifest, manifest.error());
   }
   if (args.verbose && out.ok()) {
     char line[200];

@@ -33,4 +33,10 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcep
   return length;
 }
 
+bool python_isspace(char32_t c) noexcept {
+  if (c < 0x80) return (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x20);
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 }  // namespace lorvane::cli
