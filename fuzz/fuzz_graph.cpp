@@ -1,7 +1,8 @@
 // libFuzzer target: the whole road from file bytes to paths, as the module
-// takes it (UTF-8 check, reader, graph, Poisson draw, walk), with every
-// result checked against a plain model written here:
-//   - the UTF-8 check against a decoder that works on code points;
+// takes it (UTF-8 check, reader, graph, then draw_path: Poisson draw, walk),
+// with every result checked against a plain model written here:
+//   - the UTF-8 check and decode_utf8 against a decoder that works on code
+//     points;
 //   - the reader against a line/field splitter with a std::map for interning;
 //   - the walk against the copy-and-remove walk over per-node edge lists.
 // Any mismatch aborts, so the fuzzer reports wrong results as well as
@@ -10,7 +11,9 @@
 // Input layout (FuzzedDataProvider): the parameters are taken from the END
 // of the input, the rest is the file. From the end: a mode byte, the number
 // of sample_path() calls, the mean's bits, max_path_len, random_state and a
-// triple limit. So any text file is a usable seed: a short one falls back to
+// triple limit. The mode byte's bits choose how the mean, max_path_len and
+// random_state are read, the column order, whether the limit applies and
+// (bit 7) whether paths longer than 1,024 edges are refused before the walk. So any text file is a usable seed: a short one falls back to
 // zero parameters.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -26,10 +29,11 @@
 #include <vector>
 
 #include "error.hpp"
-#include "file.hpp"
 #include "graph.hpp"
 #include "random.hpp"
-#include "triple.hpp"
+#include "reader.hpp"
+#include "scan.hpp"
+#include "walk.hpp"
 
 namespace {
 
@@ -69,8 +73,26 @@ std::size_t first_bad_utf8(std::string_view text) {
   return std::string_view::npos;
 }
 
+// Decoding sequence after sequence stops where the check finds the first
+// bad byte, and gives the code points the model gives.
+void check_decode_utf8(std::string_view text, std::size_t bad) {
+  std::size_t i = 0;
+  for (char32_t cp; i < text.size(); ) {
+    const std::size_t length = decode_utf8(text, i, cp);
+    if (length == 0) break;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + i;
+    constexpr unsigned char lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};  // by length
+    char32_t want = s[0] & lead_bits[length];
+    for (std::size_t k = 1; k < length; ++k) want = want << 6 | (s[k] & 0x3F);
+    expect(cp == want, "decode_utf8 code point");
+    i += length;
+  }
+  expect(i == (bad == std::string_view::npos ? text.size() : bad), "decode_utf8 stops at the first bad byte");
+}
+
 void check_utf8_error(std::string_view text, const Error& error) {
   const std::size_t bad = first_bad_utf8(text);
+  check_decode_utf8(text, bad);
   if (!error) {
     expect(bad == std::string_view::npos, "check_utf8 accepted ill-formed text");
     return;
@@ -204,10 +226,18 @@ struct Item {
 };
 
 // Records at most `cap` items, then stops the walk (as a failed allocation
-// stops the module's).
+// stops the module's). As the sink of draw_path, it keeps the path's length
+// and refuses a path longer than `refuse_above` (as the module refuses one
+// that does not fit in memory).
 struct Recorder {
   std::vector<Item> items;
   std::size_t cap;
+  std::uint64_t refuse_above = UINT64_MAX;
+  std::uint64_t path_len = 0;
+  bool begin(std::uint64_t length) {
+    path_len = length;
+    return length <= refuse_above;
+  }
   bool add(Item item) {
     if (items.size() == cap) return false;
     items.push_back(item);
@@ -359,7 +389,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Poisson poisson{mean};
   ChaCha20 rng{ChaCha20::seed_from(random_state)};
   for (unsigned call = 0; call < calls; ++call) {
-    const double draw = poisson(rng);
+    // The model's stream: the Poisson draw, then the walk.
+    ChaCha20 plain_rng = rng;
+    const double draw = poisson(plain_rng);
     expect(draw >= 0.0 && std::floor(draw) == draw, "Poisson draw is a whole number >= 0");
     const std::uint64_t path_len = path_length(draw, max_path_len);
     expect(path_len <= max_path_len, "path length within max_path_len");
@@ -367,12 +399,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (draw < 0x1.0p53 && max_path_len > static_cast<std::uint64_t>(draw))
       expect(path_len == static_cast<std::uint64_t>(draw) + 1, "path length is the draw plus one");
 
-    ChaCha20 plain_rng = rng;
-    Recorder got{{}, walk_cap}, want{{}, walk_cap};
-    const bool whole = kg.sample_path(path_len, rng, got);
-    const bool plain_whole = plain_walk(plain, path_len, plain_rng, want);
-    expect(whole == plain_whole && got.items == want.items, "walk differs from copy-and-remove");
-    if (whole) expect(got.items.size() == path_len + 2, "path of path_len + 2 items");
+    Recorder got{{}, walk_cap, mode & 128 ? walk_cap : UINT64_MAX}, want{{}, walk_cap};
+    const bool whole = draw_path(kg, poisson, max_path_len, rng, got);
+    expect(got.path_len == path_len, "draw_path's path length");
+    if (path_len > got.refuse_above) {
+      // Refused before the walk: no draw past the Poisson draw.
+      expect(!whole && got.items.empty(), "a refused path is not walked");
+    } else {
+      const bool plain_whole = plain_walk(plain, path_len, plain_rng, want);
+      expect(whole == plain_whole && got.items == want.items, "walk differs from copy-and-remove");
+      if (whole) expect(got.items.size() == path_len + 2, "path of path_len + 2 items");
+    }
     ChaCha20 a = rng, b = plain_rng;
     expect(a.next_u64() == b.next_u64(), "walk used a different number of draws");
   }

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "file.hpp"
+#include "platform.hpp"
+#include "reader.hpp"
 
 namespace lorvane {
 

@@ -16,8 +16,11 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "labels.hpp"
+#include "platform.hpp"
 #include "random.hpp"
-#include "triple.hpp"
+#include "reader.hpp"
+#include "triples.hpp"
 
 namespace lorvane {
 

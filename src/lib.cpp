@@ -6,12 +6,10 @@
 #include "python_ref.hpp"  // first: Python.h goes before the standard headers
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -20,15 +18,13 @@
 #endif
 
 #include "error.hpp"
-#include "file.hpp"
 #include "graph.hpp"
+#include "python_errors.hpp"
 #include "random.hpp"
+#include "walk.hpp"
 
 namespace lorvane {
 namespace {
-
-constexpr const char* redge_suffix = "::-->";
-constexpr const char* ledge_suffix = "::<--";
 
 // The state of one sampler object.
 struct PathSampler {
@@ -54,53 +50,6 @@ struct PathSamplerObject {
 
   PathSampler& state() noexcept { return *std::launder(reinterpret_cast<PathSampler*>(storage)); }
 };
-
-// Sets the Python exception for a core error about the file at `path`.
-void set_error(const Error& error, const std::string& path) {
-  switch (error.kind) {
-    case ErrorKind::none:
-      return;
-    case ErrorKind::os: {
-      Ref filename{PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), nullptr)};
-      if (!filename) return;
-      errno = error.os_errno;
-      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.get());
-      return;
-    }
-    case ErrorKind::invalid_utf8: {
-      // The exception holds only the bad bytes, never the whole file.
-      const std::string reason = error_message(error, path);
-      Ref exc{PyUnicodeDecodeError_Create("utf-8", reinterpret_cast<const char*>(error.bytes),
-                                          static_cast<Py_ssize_t>(error.length), 0,
-                                          static_cast<Py_ssize_t>(error.length), reason.c_str())};
-      if (exc) PyErr_SetObject(PyExc_UnicodeDecodeError, exc.get());
-      return;
-    }
-    case ErrorKind::nul_in_path:
-    case ErrorKind::too_few_fields:
-    case ErrorKind::too_many_triples:
-    case ErrorKind::invalid_mean:
-    case ErrorKind::empty_graph:
-      PyErr_SetString(PyExc_ValueError, error_message(error, path).c_str());
-      return;
-  }
-}
-
-// Maps the C++ exception being handled to a Python one; returns null.
-PyObject* set_error_from_exception() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::length_error&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
-  }
-  return nullptr;
-}
 
 // Binds the positional tuple and keyword dict (or null) to `names`, all
 // required, storing new references in `values`. On failure sets TypeError
@@ -221,29 +170,12 @@ PyObject* new_label_str(const Labels& labels, std::uint32_t id, std::string_view
   return PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(joined.size()), nullptr);
 }
 
-// Receives a walk and fills a list of its final length by index.
-struct ListFiller {
-  PyObject* list;
-  const KG& kg;
-  Py_ssize_t next = 0;
-
-  bool put(PyObject* item) noexcept {
-    if (!item) return false;
-    PyList_SET_ITEM(list, next++, item);
-    return true;
-  }
-  bool node(std::uint32_t label) { return put(new_label_str(kg.node_labels(), label, {})); }
-  bool edge(std::uint32_t label, bool forward, std::uint32_t /*reached*/) {
-    return put(new_label_str(kg.edge_labels(), label, forward ? redge_suffix : ledge_suffix));
-  }
-};
-
 // The bytes that the smallest relation string takes: a new str of the
 // direction suffix as the running interpreter sizes it, rounded up to the
 // allocator's alignment of two pointers (pymalloc's 16 bytes on 64-bit since
 // 3.8; malloc's is at least that). 0 with an exception set on failure.
 std::uint64_t smallest_edge_str_bytes() {
-  Ref str{PyUnicode_FromString(redge_suffix)};
+  Ref str{PyUnicode_FromStringAndSize(redge_suffix.data(), static_cast<Py_ssize_t>(redge_suffix.size()))};
   if (!str) return 0;
   Ref size{PyObject_CallMethod(str.get(), "__sizeof__", nullptr)};
   if (!size) return 0;
@@ -271,25 +203,43 @@ int path_fits_in_memory(std::uint64_t edges) {
   return edges <= (memory - 2 * slot_bytes) / (slot_bytes + str_bytes) ? 1 : 0;
 }
 
+// Receives a path: refuses one that cannot be held, else makes a list of its
+// final length and fills it by index.
+struct ListFiller {
+  const KG& kg;
+  Ref list{};
+  Py_ssize_t next = 0;
+
+  bool begin(std::uint64_t path_len) {
+    const int fits = path_fits_in_memory(path_len);
+    if (fits < 0) return false;
+    if (fits == 0) {
+      PyErr_Format(PyExc_MemoryError, "a path of %llu edges does not fit in memory",
+                   static_cast<unsigned long long>(path_len));
+      return false;
+    }
+    list = Ref{PyList_New(static_cast<Py_ssize_t>(path_len + 2))};
+    return static_cast<bool>(list);
+  }
+  bool put(PyObject* item) noexcept {
+    if (!item) return false;
+    PyList_SET_ITEM(list.get(), next++, item);
+    return true;
+  }
+  bool node(std::uint32_t label) { return put(new_label_str(kg.node_labels(), label, {})); }
+  bool edge(std::uint32_t label, bool forward, std::uint32_t /*reached*/) {
+    return put(new_label_str(kg.edge_labels(), label, edge_suffix(forward)));
+  }
+};
+
 PyObject* PathSampler::sample_path() {
   if (kg.node_count() == 0) {
     set_error(Error{.kind = ErrorKind::empty_graph}, data_path);
     return nullptr;
   }
-  const std::uint64_t path_len = path_length(poi(rng), max_path_len);
-  // Refuse a path that cannot be held before walking it.
-  const int fits = path_fits_in_memory(path_len);
-  if (fits < 0) return nullptr;
-  if (fits == 0) {
-    PyErr_Format(PyExc_MemoryError, "a path of %llu edges does not fit in memory",
-                 static_cast<unsigned long long>(path_len));
-    return nullptr;
-  }
-  Ref list{PyList_New(static_cast<Py_ssize_t>(path_len + 2))};
-  if (!list) return nullptr;
-  ListFiller filler{list.get(), kg};
-  if (!kg.sample_path(path_len, rng, filler)) return nullptr;
-  return list.release();
+  ListFiller filler{kg};
+  if (!draw_path(kg, poi, max_path_len, rng, filler)) return nullptr;
+  return filler.list.release();
 }
 
 // Entry points.

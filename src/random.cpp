@@ -41,8 +41,8 @@ void chacha20_block(const std::array<std::uint32_t, 16>& input,
   for (std::size_t i = 0; i < 16; ++i) output[i] += input[i];
 }
 
-ChaCha20::ChaCha20(const std::array<std::uint8_t, 32>& key) noexcept
-    : state_{0x61707865, 0x3320646e, 0x79622d32, 0x6b206574}, block_{}, next_word_{block_.size()} {
+ChaCha20::ChaCha20(const std::array<std::uint8_t, 32>& key, Refill refill) noexcept
+    : state_{0x61707865, 0x3320646e, 0x79622d32, 0x6b206574}, block_{}, next_word_{block_.size()}, refill_{refill} {
   for (std::size_t i = 0; i < 8; ++i) state_[4 + i] = load_le32(key.data() + 4 * i);
   // Words 12-15 (counter and nonce) start at zero.
 }
@@ -53,37 +53,34 @@ std::array<std::uint8_t, 32> ChaCha20::seed_from(std::uint64_t random_state) noe
   return seed;
 }
 
-#if defined(__GNUC__)
 namespace {
 
+// Each chacha20_blocks_* below writes the blocks counter, counter + 1, ...
+// of `state`'s key as draws: `blocks` blocks of 8 draws at `out`. Output
+// words are little-endian bytes, and so is each draw: draw i of a block is
+// word 2i in its low half and word 2i + 1 in its high half.
+
+// One block at a time.
+void chacha20_blocks_scalar(const std::array<std::uint32_t, 16>& state, std::uint64_t counter, std::size_t blocks,
+                            std::uint64_t* out) noexcept {
+  std::array<std::uint32_t, 16> input = state, words;
+  for (std::size_t l = 0; l < blocks; ++l) {
+    input[12] = static_cast<std::uint32_t>(counter + l);
+    input[13] = static_cast<std::uint32_t>((counter + l) >> 32);
+    chacha20_block(input, words);
+    for (std::size_t i = 0; i < 8; ++i)
+      out[8 * l + i] = std::uint64_t{words[2 * i]} | std::uint64_t{words[2 * i + 1]} << 32;
+  }
+}
+
+#if defined(LORVANE_VECTOR_LANES)
 // Several blocks at once: lane l of every vector belongs to block counter + l.
 using U32x4 = std::uint32_t __attribute__((vector_size(16)));
-using U32x8 = std::uint32_t __attribute__((vector_size(32)));
 
 template <int n, class Lanes>
 [[gnu::always_inline]] inline void rotl_lanes(Lanes& v) noexcept {
   v = (v << n) | (v >> (32 - n));
 }
-
-#if defined(__x86_64__) || defined(__i386__)
-#define LORVANE_AVX2_REFILL 1
-using U8x32 = std::uint8_t __attribute__((vector_size(32)));
-
-// A rotation by whole bytes is one byte shuffle within each 32-bit lane.
-template <int n, std::size_t... i>
-[[gnu::always_inline]] inline void rotl_lane_bytes(U32x8& v, std::index_sequence<i...>) noexcept {
-  v = reinterpret_cast<U32x8>(__builtin_shufflevector(
-      reinterpret_cast<U8x32>(v), reinterpret_cast<U8x32>(v), ((i & ~3u) | ((i - n / 8) & 3u))...));
-}
-template <>
-[[gnu::always_inline]] inline void rotl_lanes<16, U32x8>(U32x8& v) noexcept {
-  rotl_lane_bytes<16>(v, std::make_index_sequence<32>{});
-}
-template <>
-[[gnu::always_inline]] inline void rotl_lanes<8, U32x8>(U32x8& v) noexcept {
-  rotl_lane_bytes<8>(v, std::make_index_sequence<32>{});
-}
-#endif
 
 template <class Lanes>
 [[gnu::always_inline]] inline void quarter_lanes(Lanes& a, Lanes& b, Lanes& c, Lanes& d) noexcept {
@@ -93,17 +90,22 @@ template <class Lanes>
   c += d; b ^= c; rotl_lanes<7>(b);
 }
 
-// Writes the blocks counter, counter + 1, ... of `state`'s key, 8 draws each.
+// Words 12-13 of the blocks counter, counter + 1, ...: lane l holds block
+// counter + l's.
+template <class Lanes, std::size_t... l>
+[[gnu::always_inline]] inline void set_counters(Lanes* input, std::uint64_t counter, std::index_sequence<l...>) noexcept {
+  input[12] = Lanes{static_cast<std::uint32_t>(counter + l)...};
+  input[13] = Lanes{static_cast<std::uint32_t>((counter + l) >> 32)...};
+}
+
+// As many blocks as `Lanes` has lanes.
 template <class Lanes>
 [[gnu::always_inline]] inline void chacha20_lanes(const std::array<std::uint32_t, 16>& state,
                                                   std::uint64_t counter, std::uint64_t* out) noexcept {
   constexpr std::size_t lanes = sizeof(Lanes) / sizeof(std::uint32_t);
   Lanes input[16], x[16];
   for (std::size_t w = 0; w < 16; ++w) input[w] = Lanes{} + state[w];
-  for (std::size_t l = 0; l < lanes; ++l) {
-    input[12][l] = static_cast<std::uint32_t>(counter + l);
-    input[13][l] = static_cast<std::uint32_t>((counter + l) >> 32);
-  }
+  set_counters(input, counter, std::make_index_sequence<lanes>{});
   for (std::size_t w = 0; w < 16; ++w) x[w] = input[w];
   for (int round = 0; round < 10; ++round) {
     quarter_lanes(x[0], x[4], x[8], x[12]);
@@ -116,53 +118,89 @@ template <class Lanes>
     quarter_lanes(x[3], x[4], x[9], x[14]);
   }
   for (std::size_t w = 0; w < 16; ++w) x[w] += input[w];
-  // Output words are little-endian bytes, and so is each draw: draw i of a
-  // block is word 2i in its low half and word 2i + 1 in its high half.
   for (std::size_t l = 0; l < lanes; ++l)
     for (std::size_t i = 0; i < 8; ++i)
       out[8 * l + i] = std::uint64_t{x[2 * i][l]} | std::uint64_t{x[2 * i + 1][l]} << 32;
 }
 
-void chacha20_blocks_4x(const std::array<std::uint32_t, 16>& state, std::uint64_t counter,
-                        std::uint64_t* out) noexcept {
-  chacha20_lanes<U32x4>(state, counter, out);
+// 4 blocks at a time in 16-byte vectors.
+void chacha20_blocks_lanes4(const std::array<std::uint32_t, 16>& state, std::uint64_t counter, std::size_t blocks,
+                            std::uint64_t* out) noexcept {
+  for (std::size_t l = 0; l < blocks; l += 4) chacha20_lanes<U32x4>(state, counter + l, out + 8 * l);
+}
+#endif
+
+#if defined(LORVANE_AVX2)
+using U32x8 = std::uint32_t __attribute__((vector_size(32)));
+using U8x32 = std::uint8_t __attribute__((vector_size(32)));
+
+// A rotation by whole bytes is one byte shuffle within each 32-bit lane.
+template <int n, std::size_t... i>
+[[gnu::always_inline]] inline void rotl_lane_bytes(U32x8& v, std::index_sequence<i...>) noexcept {
+  auto bytes = reinterpret_cast<U8x32>(v);
+  shuffle_lanes<((i & ~3u) | ((i - n / 8) & 3u))...>(bytes);
+  v = reinterpret_cast<U32x8>(bytes);
+}
+template <>
+[[gnu::always_inline]] inline void rotl_lanes<16, U32x8>(U32x8& v) noexcept {
+  rotl_lane_bytes<16>(v, std::make_index_sequence<32>{});
+}
+template <>
+[[gnu::always_inline]] inline void rotl_lanes<8, U32x8>(U32x8& v) noexcept {
+  rotl_lane_bytes<8>(v, std::make_index_sequence<32>{});
 }
 
-#if defined(LORVANE_AVX2_REFILL)
-[[gnu::target("avx2")]] void chacha20_blocks_8x(const std::array<std::uint32_t, 16>& state,
-                                                std::uint64_t counter, std::uint64_t* out) noexcept {
-  chacha20_lanes<U32x8>(state, counter, out);
+// 8 blocks at a time in AVX2 registers.
+LORVANE_TARGET_AVX2 void chacha20_blocks_avx2(const std::array<std::uint32_t, 16>& state, std::uint64_t counter,
+                                              std::size_t blocks, std::uint64_t* out) noexcept {
+  for (std::size_t l = 0; l < blocks; l += 8) chacha20_lanes<U32x8>(state, counter + l, out + 8 * l);
 }
 #endif
 
 }  // namespace
-#endif
 
-// The next blocks_per_refill blocks; the keystream is the same as block after
-// block, only computed several blocks at a time where the processor allows.
-void ChaCha20::refill() noexcept {
-  static_assert(blocks_per_refill == 8);
-  const std::uint64_t counter = std::uint64_t{state_[13]} << 32 | state_[12];
-#if defined(LORVANE_AVX2_REFILL)
-  if (__builtin_cpu_supports("avx2")) {
-    chacha20_blocks_8x(state_, counter, block_.data());
-  } else {
-    chacha20_blocks_4x(state_, counter, block_.data());
-    chacha20_blocks_4x(state_, counter + 4, block_.data() + 32);
-  }
-#elif defined(__GNUC__)
-  chacha20_blocks_4x(state_, counter, block_.data());
-  chacha20_blocks_4x(state_, counter + 4, block_.data() + 32);
-#else
-  std::array<std::uint32_t, 16> input = state_, words;
-  for (std::size_t l = 0; l < blocks_per_refill; ++l) {
-    input[12] = static_cast<std::uint32_t>(counter + l);
-    input[13] = static_cast<std::uint32_t>((counter + l) >> 32);
-    chacha20_block(input, words);
-    for (std::size_t i = 0; i < 8; ++i)
-      block_[8 * l + i] = std::uint64_t{words[2 * i]} | std::uint64_t{words[2 * i + 1]} << 32;
-  }
+std::vector<Refill> available_refills() {
+  std::vector<Refill> refills;
+#if defined(LORVANE_AVX2)
+  if (cpu_has_avx2()) refills.push_back(Refill::avx2);
 #endif
+#if defined(LORVANE_VECTOR_LANES)
+  refills.push_back(Refill::lanes4);
+#endif
+  refills.push_back(Refill::scalar);
+  return refills;
+}
+
+Refill best_refill() noexcept {
+#if defined(LORVANE_AVX2)
+  if (cpu_has_avx2()) return Refill::avx2;
+#endif
+#if defined(LORVANE_VECTOR_LANES)
+  return Refill::lanes4;
+#else
+  return Refill::scalar;
+#endif
+}
+
+// The next blocks_per_refill blocks, computed as refill_ says.
+void ChaCha20::refill() noexcept {
+  static_assert(blocks_per_refill % 8 == 0);
+  const std::uint64_t counter = std::uint64_t{state_[13]} << 32 | state_[12];
+  switch (refill_) {
+#if defined(LORVANE_AVX2)
+    case Refill::avx2:
+      chacha20_blocks_avx2(state_, counter, blocks_per_refill, block_.data());
+      break;
+#endif
+#if defined(LORVANE_VECTOR_LANES)
+    case Refill::lanes4:
+      chacha20_blocks_lanes4(state_, counter, blocks_per_refill, block_.data());
+      break;
+#endif
+    default:
+      chacha20_blocks_scalar(state_, counter, blocks_per_refill, block_.data());
+      break;
+  }
   const std::uint64_t next = counter + blocks_per_refill;
   state_[12] = static_cast<std::uint32_t>(next);
   state_[13] = static_cast<std::uint32_t>(next >> 32);

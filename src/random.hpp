@@ -7,6 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
+
+#include "platform.hpp"
 
 namespace lorvane {
 
@@ -14,11 +17,22 @@ namespace lorvane {
 void chacha20_block(const std::array<std::uint32_t, 16>& input,
                     std::array<std::uint32_t, 16>& output) noexcept;
 
+// The ways of computing the next blocks of the keystream: 8 blocks at once
+// in AVX2 registers, 4 at once in 16-byte vector lanes, or one at a time.
+// All give the same keystream.
+enum class Refill : std::uint8_t { avx2, lanes4, scalar };
+
+// The ways this build runs on this processor, fastest first.
+std::vector<Refill> available_refills();
+// The fastest of them.
+Refill best_refill() noexcept;
+
 // ChaCha20 keystream keyed by 32 bytes, with a 64-bit block counter in words
-// 12-13 starting at 0 and a zero nonce in words 14-15.
+// 12-13 starting at 0 and a zero nonce in words 14-15. `refill` is one of
+// available_refills().
 class ChaCha20 {
  public:
-  explicit ChaCha20(const std::array<std::uint8_t, 32>& key) noexcept;
+  explicit ChaCha20(const std::array<std::uint8_t, 32>& key, Refill refill = best_refill()) noexcept;
 
   // The seed of a sampler: `random_state` big-endian in bytes 0-7, then zeros.
   static std::array<std::uint8_t, 32> seed_from(std::uint64_t random_state) noexcept;
@@ -35,6 +49,7 @@ class ChaCha20 {
   std::array<std::uint32_t, 16> state_;  // counter: the next block after block_
   std::array<std::uint64_t, 8 * blocks_per_refill> block_;  // the next blocks as draws
   std::size_t next_word_;
+  Refill refill_;
 };
 
 // A double in [0, 1): the top 53 bits of one draw.
@@ -44,16 +59,12 @@ inline double next_double(ChaCha20& rng) noexcept {
 
 // A value in [0, n), n >= 1, by Lemire's multiply-and-reject method.
 inline std::uint64_t uniform(ChaCha20& rng, std::uint64_t n) noexcept {
-  unsigned __int128 m = static_cast<unsigned __int128>(rng.next_u64()) * n;
-  auto low = static_cast<std::uint64_t>(m);
-  if (low < n) {
+  Product128 m = multiply_128(rng.next_u64(), n);
+  if (m.low < n) {
     const std::uint64_t threshold = (0 - n) % n;
-    while (low < threshold) {
-      m = static_cast<unsigned __int128>(rng.next_u64()) * n;
-      low = static_cast<std::uint64_t>(m);
-    }
+    while (m.low < threshold) m = multiply_128(rng.next_u64(), n);
   }
-  return static_cast<std::uint64_t>(m >> 64);
+  return m.high;
 }
 
 // The Poisson distribution of path lengths. Built once from its mean, which

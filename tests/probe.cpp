@@ -3,18 +3,20 @@
 // with -DLORVANE_TEST_MODULE=ON; never part of the installed API.
 #include "python_ref.hpp"  // first: Python.h goes before the standard headers
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <exception>
-#include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "file.hpp"
 #include "graph.hpp"
+#include "python_errors.hpp"
 #include "random.hpp"
-#include "triple.hpp"
+#include "reader.hpp"
+#include "scan.hpp"
 
 namespace {
 
@@ -64,15 +66,53 @@ PyObject* probe_chacha20_block(PyObject*, PyObject* arg) {
   return list.release();
 }
 
-// draws(random_state, kind, param, count): `count` draws of the sampler
-// stream, kind "u64", "double", "uniform" (param n) or "poisson" (param mean).
+// The names of the keystream's refills, as the tests give them.
+constexpr std::pair<Refill, const char*> refill_names[] = {
+    {Refill::avx2, "avx2"}, {Refill::lanes4, "lanes4"}, {Refill::scalar, "scalar"}};
+
+const char* refill_name(Refill refill) {
+  for (const auto& [value, name] : refill_names)
+    if (value == refill) return name;
+  return "";
+}
+
+// refills() -> the names of the refills this build runs on this processor,
+// fastest first.
+PyObject* probe_refills(PyObject*, PyObject*) {
+  const std::vector<Refill> refills = available_refills();
+  Ref list{PyList_New(static_cast<Py_ssize_t>(refills.size()))};
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < refills.size(); ++i) {
+    PyObject* item = PyUnicode_FromString(refill_name(refills[i]));
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+// draws(random_state, kind, param, count, refill=None): `count` draws of the
+// sampler stream, kind "u64", "double", "uniform" (param n) or "poisson"
+// (param mean), its keystream computed by the named refill (by default the
+// one the module uses).
 PyObject* probe_draws(PyObject*, PyObject* args) {
   unsigned long long random_state;
   const char* kind;
   PyObject* param;
   Py_ssize_t count;
-  if (!PyArg_ParseTuple(args, "KsOn", &random_state, &kind, &param, &count)) return nullptr;
-  ChaCha20 rng{ChaCha20::seed_from(random_state)};
+  const char* refill_arg = nullptr;
+  if (!PyArg_ParseTuple(args, "KsOn|z", &random_state, &kind, &param, &count, &refill_arg)) return nullptr;
+  Refill refill = best_refill();
+  if (refill_arg) {
+    const std::vector<Refill> refills = available_refills();
+    const auto named = std::find_if(refills.begin(), refills.end(),
+                                    [&](Refill r) { return std::string_view{refill_name(r)} == refill_arg; });
+    if (named == refills.end()) {
+      PyErr_Format(PyExc_ValueError, "refill not available here: %s", refill_arg);
+      return nullptr;
+    }
+    refill = *named;
+  }
+  ChaCha20 rng{ChaCha20::seed_from(random_state), refill};
   const std::string_view which{kind};
   std::uint64_t n = 1;
   double mean = 1.0;
@@ -200,25 +240,39 @@ PyObject* probe_mean_message(PyObject*, PyObject* arg) {
   return PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
 }
 
+// decode_utf8(data, i) -> (length, code point) of the sequence at i; the
+// code point is 0 when the length is 0.
+PyObject* probe_decode_utf8(PyObject*, PyObject* args) {
+  const char* data;
+  Py_ssize_t size, i;
+  if (!PyArg_ParseTuple(args, "y#n", &data, &size, &i)) return nullptr;
+  if (i < 0 || i >= size) {
+    PyErr_SetString(PyExc_IndexError, "offset out of range");
+    return nullptr;
+  }
+  char32_t cp = 0;
+  const std::size_t length = decode_utf8({data, static_cast<std::size_t>(size)}, static_cast<std::size_t>(i), cp);
+  return Py_BuildValue("(nk)", static_cast<Py_ssize_t>(length), static_cast<unsigned long>(length ? cp : 0));
+}
+
 // Runs an entry point so that no C++ exception reaches the interpreter.
 template <PyObject* (*entry)(PyObject*, PyObject*)>
 PyObject* guarded(PyObject* self, PyObject* arg) noexcept {
   try {
     return entry(self, arg);
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_SystemError, e.what());
-    return nullptr;
+  } catch (...) {
+    return set_error_from_exception();
   }
 }
 
 PyMethodDef probe_methods[] = {
     {"chacha20_block", guarded<probe_chacha20_block>, METH_O, nullptr},
     {"draws", guarded<probe_draws>, METH_VARARGS, nullptr},
+    {"refills", guarded<probe_refills>, METH_NOARGS, nullptr},
     {"read_triples", guarded<probe_read_triples>, METH_VARARGS, nullptr},
     {"graph", guarded<probe_graph>, METH_VARARGS, nullptr},
     {"check_utf8", guarded<probe_check_utf8>, METH_O, nullptr},
+    {"decode_utf8", guarded<probe_decode_utf8>, METH_VARARGS, nullptr},
     {"mean_message", guarded<probe_mean_message>, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

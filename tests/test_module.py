@@ -438,18 +438,26 @@ def test_core_block_function_matches_rfc_8439(key, counter, nonce, expected):
     assert struct.pack("<16I", *probe.chacha20_block(state)) == expected
 
 
-def test_core_stream_of_seed_zero_is_the_zero_key_keystream_across_blocks():
+# Every way this build computes the keystream (AVX2, vector lanes, one block
+# at a time) that runs on this processor gives the same stream.
+REFILLS = [pytest.param(name, id=f"refill-{name}") for name in probe.refills()]
+
+
+@pytest.mark.parametrize("refill", REFILLS)
+def test_core_stream_of_seed_zero_is_the_zero_key_keystream_across_blocks(refill):
     expected = struct.unpack("<16Q", ZERO_KEY_BLOCK_0 + ZERO_KEY_BLOCK_1)
-    assert probe.draws(0, "u64", 0, 16) == list(expected)
+    assert probe.draws(0, "u64", 0, 16, refill) == list(expected)
 
 
+@pytest.mark.parametrize("refill", REFILLS)
 @pytest.mark.parametrize("random_state", [0, 1, 7, 2**56, 2**63, U64_MAX])
-def test_core_stream_matches_the_reference_across_blocks(random_state):
+def test_core_stream_matches_the_reference_across_blocks(random_state, refill):
     rng = ChaCha20Rng.from_random_state(random_state)
-    assert probe.draws(random_state, "u64", 0, 100) == [rng.next_u64() for _ in range(100)]
+    assert probe.draws(random_state, "u64", 0, 100, refill) == [rng.next_u64() for _ in range(100)]
 
 
-def test_seed_bytes_by_random_state():
+@pytest.mark.parametrize("refill", REFILLS)
+def test_seed_bytes_by_random_state(refill):
     # The key is random_state big-endian in bytes 0-7, then 24 zero bytes:
     # check it through the block function with counter 0 and a zero nonce.
     def first_block(key):
@@ -462,5 +470,5 @@ def test_seed_bytes_by_random_state():
         (1, bytes(7) + b"\x01" + bytes(24)),
         (2**56, b"\x01" + bytes(31)),
     ]:
-        assert probe.draws(random_state, "u64", 0, 8) == list(first_block(key)), random_state
-    assert probe.draws(1, "u64", 0, 8) != probe.draws(2**56, "u64", 0, 8)
+        assert probe.draws(random_state, "u64", 0, 8, refill) == list(first_block(key)), random_state
+    assert probe.draws(1, "u64", 0, 8, refill) != probe.draws(2**56, "u64", 0, 8, refill)

@@ -274,3 +274,45 @@ def test_check_utf8_agrees_with_python_on_random_bytes():
         cut = rng.randrange(len(data) + 1)
         data = data[:cut] + bytes(rng.randrange(256) for _ in range(rng.randrange(4))) + data[cut:]
         assert probe.check_utf8(data) == python_verdict(data), data
+
+
+# --------------------------------------------------------------------------
+# decode_utf8: one sequence at a time, by the check's own lead-byte rule.
+# --------------------------------------------------------------------------
+
+def python_first_char(data: bytes):
+    """(length, code point) of the character at the start of `data` as Python
+    decodes it, or (0, 0) if no valid sequence starts there."""
+    for length in range(1, min(4, len(data)) + 1):
+        try:
+            text = data[:length].decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+        if len(text) == 1:
+            return length, ord(text)
+    return 0, 0
+
+
+SECOND_BYTES = [0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF]
+
+
+def test_decode_utf8_agrees_with_python_for_every_lead_byte():
+    for lead in range(256):
+        for second in SECOND_BYTES:
+            data = bytes([lead, second, 0x80, 0xBF])
+            for end in range(1, 5):  # and cut short by the end of the text
+                assert probe.decode_utf8(data[:end], 0) == python_first_char(data[:end]), data[:end]
+
+
+@pytest.mark.parametrize("data, verdict", UTF8_ROWS)
+def test_decode_utf8_stops_where_the_check_does(data, verdict):
+    stop = len(data) if verdict is None else verdict[0]
+    i, chars = 0, []
+    while i < len(data):
+        length, code_point = probe.decode_utf8(data, i)
+        if length == 0:
+            break
+        chars.append(chr(code_point))
+        i += length
+    assert i == stop
+    assert "".join(chars) == data[:stop].decode("utf-8")

@@ -165,12 +165,17 @@ DRAWS = [
 ]
 
 
+# Every way of computing the keystream that runs here.
+REFILLS = [pytest.param(name, id=f"refill-{name}") for name in probe.refills()]
+
+
+@pytest.mark.parametrize("refill", REFILLS)
 @pytest.mark.parametrize("random_state", SEEDS)
 @pytest.mark.parametrize("kind, param", DRAWS)
-def test_draws_equal_the_model(random_state, kind, param):
+def test_draws_equal_the_model(random_state, kind, param, refill):
     # Enough Poisson draws that the rarer branches of each method come up.
     expected, _ = model_draws(random_state, kind, param, 300)
-    assert probe.draws(random_state, kind, param, 300) == expected
+    assert probe.draws(random_state, kind, param, 300, refill) == expected
 
 
 @pytest.mark.parametrize("n", [2**63 + 1, 2 * (2**64 // 3) + 1])

@@ -1,0 +1,125 @@
+#include "labels.hpp"
+
+#include <algorithm>
+#include <new>
+
+namespace lorvane {
+
+ByteBuffer::ByteBuffer(const ByteBuffer& other) {
+  reserve(other.size_);
+  append(other.data_, other.size_);
+}
+
+void ByteBuffer::reserve(std::size_t bytes) {
+  if (bytes <= capacity_) return;
+  void* const grown = std::realloc(data_, bytes);
+  if (!grown) throw std::bad_alloc{};
+  data_ = static_cast<char*>(grown);
+  capacity_ = bytes;
+}
+
+void ByteBuffer::make_room(std::size_t count) {
+  if (capacity_ - size_ >= count) return;
+  if (count > SIZE_MAX / 2 - size_) throw std::bad_alloc{};
+  reserve(std::max(size_ + count, 2 * capacity_));
+}
+
+void ByteBuffer::append(const char* bytes, std::size_t count) {
+  make_room(count);
+  if (count > 0) std::memcpy(data_ + size_, bytes, count);
+  size_ += count;
+}
+
+void ByteBuffer::append_zeros(std::size_t count) {
+  make_room(count);
+  std::memset(data_ + size_, 0, count);
+  size_ += count;
+}
+
+void ByteBuffer::shrink_to_fit() noexcept {
+  if (size_ == capacity_ || size_ == 0) return;
+  if (void* const shrunk = std::realloc(data_, size_)) {
+    data_ = static_cast<char*>(shrunk);
+    capacity_ = size_;
+  }
+}
+
+template <class Visit>
+void LabelIds::each_record(Visit&& visit) {
+  for (Record record = header_bytes; record < records_.size() - tail_bytes;) {
+    const LabelScan label = scan_label(records_.data() + record);
+    visit(record, label);
+    record += label.size + 1 + header_bytes;
+  }
+}
+
+void LabelIds::reserve(std::size_t bytes) {
+  records_.reserve(bytes);
+  advise_huge_pages(records_.data(), records_.capacity());
+}
+
+void LabelIds::expect(std::size_t labels) {
+  std::size_t size = size_;
+  while (grow_point(size) < labels) size *= 2;
+  if (size > size_) resize(size);
+}
+
+void LabelIds::finish(Labels& labels, std::vector<Degree>* degrees) {
+  slots_.reset();
+  std::vector<std::uint64_t> ends;
+  ends.reserve(std::size_t{count_} + 1);
+  advise_huge_pages(ends.data(), ends.capacity() * sizeof(std::uint64_t));
+  ends.push_back(0);
+  if (degrees) degrees->reserve(count_);
+  char* const bytes = records_.data();
+  std::size_t size = 0;
+  each_record([&](Record record, LabelScan label) {
+    if (degrees) degrees->push_back({field(record, head), field(record, tail)});
+    std::memmove(bytes + size, bytes + record, label.size + 1);
+    size += label.size + 1;
+    ends.push_back(Labels::end_entry(size, label.non_ascii));
+  });
+  records_.truncate(size);
+  records_.shrink_to_fit();
+  labels = Labels{std::move(records_), std::move(ends)};
+}
+
+LabelIds::Record LabelIds::add(Slot& slot, std::string_view label, std::uint64_t tag) {
+  const std::uint32_t header[3] = {count_++, 0, 0};
+  records_.truncate(records_.size() - tail_bytes);
+  records_.append(reinterpret_cast<const char*>(header), header_bytes);
+  const Record record = records_.size();
+  records_.append(label.data(), label.size());
+  records_.append(&separator, 1);
+  records_.append_zeros(tail_bytes);
+  slot = record << tag_bits | tag;
+  return record;
+}
+
+// Slots are read at random: large tables ask for huge pages before the first
+// write.
+std::unique_ptr<LabelIds::Slot[]> LabelIds::empty_slots(std::size_t count) {
+  auto slots = std::make_unique_for_overwrite<Slot[]>(count);
+  advise_huge_pages(slots.get(), count * sizeof(Slot));
+  std::fill_n(slots.get(), count, Slot{0});
+  return slots;
+}
+
+// A table of `size` slots, a power of 2 above the count of labels, filled
+// again from the records: they are read in order, and each label hashed
+// again (the slots keep too few bits of the hash to place it).
+void LabelIds::resize(std::size_t size) {
+  slots_.reset();
+  slots_ = empty_slots(size);
+  size_ = size;
+  mask_ = size_ - 1;
+  grow_at_ = grow_point(size_);
+  each_record([this](Record record, LabelScan label) {
+    const std::uint64_t hash = hash_label({records_.data() + record, label.size});
+    std::size_t i = hash & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = record << tag_bits | tag_of(hash);
+  });
+}
+
+}  // namespace lorvane

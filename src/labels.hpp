@@ -1,0 +1,221 @@
+// Label storage: the distinct labels of a graph, stored once each, and the
+// label -> id map that numbers them while the file is read.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform.hpp"
+#include "scan.hpp"
+
+namespace lorvane {
+
+// Bytes in one block from malloc: it grows by doubling, and shrinks to its
+// size without a copy (the C library remaps a large block in place).
+class ByteBuffer {
+ public:
+  ByteBuffer() noexcept = default;
+  ByteBuffer(const ByteBuffer& other);
+  ByteBuffer(ByteBuffer&& other) noexcept { swap(other); }
+  ByteBuffer& operator=(ByteBuffer other) noexcept {
+    swap(other);
+    return *this;
+  }
+  ~ByteBuffer() { std::free(data_); }
+
+  char* data() noexcept { return data_; }
+  const char* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  // Room for `bytes` bytes in all.
+  void reserve(std::size_t bytes);
+  void append(const char* bytes, std::size_t count);
+  void append_zeros(std::size_t count);
+  // Drops the bytes from `size` on.
+  void truncate(std::size_t size) noexcept { size_ = size; }
+  // Gives back the room beyond the size (kept if the system refuses).
+  void shrink_to_fit() noexcept;
+
+ private:
+  void swap(ByteBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+  void make_room(std::size_t count);
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// Distinct labels stored back to back in one buffer, by id.
+class Labels {
+ public:
+  Labels() : ends_{0} {}
+  // The labels in `bytes`, each followed by a line feed, in id order;
+  // `ends` as end_entry gives them, one per label after a first 0.
+  Labels(ByteBuffer bytes, std::vector<std::uint64_t> ends) : bytes_{std::move(bytes)}, ends_{std::move(ends)} {}
+
+  // What `ends` holds for a label whose line feed is followed by offset
+  // `end` in the bytes; `non_ascii`: whether the label holds a byte that is
+  // not ASCII.
+  static std::uint64_t end_entry(std::uint64_t end, bool non_ascii) noexcept {
+    return end | (non_ascii ? non_ascii_bit : 0);
+  }
+
+  std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(ends_.size() - 1); }
+  std::string_view operator[](std::uint32_t id) const noexcept {
+    const std::uint64_t begin = ends_[id] & offset_mask, end = (ends_[id + 1] & offset_mask) - 1;
+    return {bytes_.data() + begin, static_cast<std::size_t>(end - begin)};
+  }
+  // Whether the label is pure ASCII (then its UTF-8 bytes are its characters).
+  bool is_ascii(std::uint32_t id) const noexcept { return (ends_[id + 1] & non_ascii_bit) == 0; }
+  // Asks the cache for where label id lies, ahead of reading it.
+  void prefetch(std::uint32_t id) const noexcept { lorvane::prefetch(ends_.data() + id + 1); }
+  std::size_t memory_bytes() const noexcept {
+    return bytes_.capacity() + ends_.capacity() * sizeof(std::uint64_t);
+  }
+
+ private:
+  static constexpr std::uint64_t non_ascii_bit = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t offset_mask = non_ascii_bit - 1;
+
+  ByteBuffer bytes_;
+  // ends_[id + 1] is where label id + 1 begins, just after label id and its
+  // line feed, with the top bit set when label id holds a non-ASCII byte;
+  // ends_[0] is 0.
+  std::vector<std::uint64_t> ends_;
+};
+
+// How many lines have an entity as head, and as tail.
+struct Degree {
+  std::uint32_t fwd;
+  std::uint32_t rev;
+};
+
+// Label -> id map while reading: open addressing with linear probing over
+// label records stored back to back, in id order, in one buffer. A record
+// is the label's id, an entity's count of lines so far as head and as tail,
+// then the label's bytes and a separator. A slot is 8 bytes: where the
+// label's bytes begin and 24 bits of its hash that the slot's position does
+// not give. A lookup reads one slot and one record, both asked of the cache
+// ahead of the lookup, and the counts it updates lie beside the bytes it
+// compares: at the end they are the degrees, with no other memory touched.
+// `finish` moves the labels into a `Labels`.
+class LabelIds {
+ public:
+  LabelIds() : slots_{empty_slots(1024)}, size_{1024}, mask_{1023} { records_.append_zeros(tail_bytes); }
+
+  // Room for records of about `bytes` bytes in all.
+  void reserve(std::size_t bytes);
+
+  // Slots for `labels` labels in all, so that the table need not double its
+  // way up to them.
+  void expect(std::size_t labels);
+
+  // Fetch-ahead for a later `find_or_add` of a label with this hash: first
+  // the slot where its probe starts, then (once that slot is in the cache)
+  // the record of the label found there.
+  void prefetch_slot(std::uint64_t hash) const noexcept { prefetch(&slots_[hash & mask_]); }
+  void prefetch_record(std::uint64_t hash) const noexcept {
+    const Slot slot = slots_[hash & mask_];
+    if (slot != 0 && (slot & tag_mask) == tag_of(hash)) prefetch(records_.data() + (slot >> tag_bits) - header_bytes);
+  }
+
+  // A label in the map: where its bytes begin in the records.
+  using Record = std::uint64_t;
+
+  // The record of `label`, whose hash_label is `hash`, adding the label if
+  // it is new. The label's bytes are followed by at least 32 readable bytes.
+  Record find_or_add(std::string_view label, std::uint64_t hash) {
+    if (count_ >= grow_at_) grow();
+    const std::uint64_t tag = tag_of(hash);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot slot = slots_[i];
+      if (slot == 0) return add(slots_[i], label, tag);
+      if ((slot & tag_mask) == tag && holds_at(slot >> tag_bits, label)) return slot >> tag_bits;
+    }
+  }
+
+  std::uint32_t id(Record record) const noexcept { return field(record, 0); }
+
+  // Counts the entity of `record` once more as head or tail: the count lies
+  // in its record, beside the bytes its lookup just compared.
+  enum As { head = 1, tail = 2 };
+  void count(Record record, As as) noexcept {
+    char* const counter = records_.data() + record - header_bytes + as * sizeof(std::uint32_t);
+    std::uint32_t n;
+    std::memcpy(&n, counter, sizeof n);
+    ++n;
+    std::memcpy(counter, &n, sizeof n);
+  }
+
+  // Moves the labels, in id order, into `labels`, and their counts as head
+  // and as tail into `degrees` when it is given. The labels' bytes stay in
+  // the records' buffer, each moved down over the headers before it.
+  void finish(Labels& labels, std::vector<Degree>* degrees);
+
+ private:
+  // A record's id and counts, before its bytes.
+  static constexpr std::size_t header_bytes = 3 * sizeof(std::uint32_t);
+  // Zero bytes after the last record, so that a label's bytes can be read
+  // a 32-byte block at a time.
+  static constexpr std::size_t tail_bytes = 32;
+  // Follows every label; no label holds it (it ends lines).
+  static constexpr char separator = '\n';
+
+  // A slot: the record's offset in the top 40 bits, the top 24 bits of the
+  // label's hash in the bottom 24 (the bottom bits of the hash choose the
+  // slot); 0 when empty, as no record begins at 0.
+  using Slot = std::uint64_t;
+  static constexpr unsigned tag_bits = 24;
+  static constexpr Slot tag_mask = (Slot{1} << tag_bits) - 1;
+  static std::uint64_t tag_of(std::uint64_t hash) noexcept { return hash >> (64 - tag_bits); }
+
+  std::uint32_t field(Record record, int k) const noexcept {
+    std::uint32_t value;
+    std::memcpy(&value, records_.data() + record - header_bytes + k * sizeof(std::uint32_t), sizeof value);
+    return value;
+  }
+
+  // Whether the record whose bytes begin at `begin` holds `label`: equal
+  // bytes followed by the separator are that whole label.
+  bool holds_at(std::uint64_t begin, std::string_view label) const noexcept {
+    return begin + label.size() < records_.size() && records_.data()[begin + label.size()] == separator &&
+           same_bytes(records_.data() + begin, label.data(), label.size());
+  }
+
+  // Stores `label` as new, with no lines counted yet, in the empty slot
+  // `slot`. Out of line: most lookups find.
+  Record add(Slot& slot, std::string_view label, std::uint64_t tag);
+
+  // Grown at 70% full: probes stay short.
+  static std::size_t grow_point(std::size_t size) noexcept { return size / 10 * 7; }
+
+  static std::unique_ptr<Slot[]> empty_slots(std::size_t count);
+
+  // Doubles the table.
+  void grow() { resize(2 * size_); }
+  void resize(std::size_t size);
+
+  // Calls visit(record, its label's scan) for every record, in id order;
+  // `visit` may move the bytes of the records already visited.
+  template <class Visit>
+  void each_record(Visit&& visit);
+
+  ByteBuffer records_;
+  std::uint32_t count_ = 0;  // labels so far
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t size_;
+  std::size_t mask_;
+  std::size_t grow_at_ = grow_point(size_);
+};
+
+}  // namespace lorvane

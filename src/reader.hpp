@@ -1,0 +1,50 @@
+// The triples file: lines cut at LF (one trailing CR removed), fields cut at
+// TAB, the first three fields of every line a triple.
+//
+// The file is read in chunks into one reused buffer, each chunk checked to be
+// UTF-8 and parsed while it is in the cache; the file's text is never held
+// whole.
+//
+// Reading interns the labels as it goes: each distinct entity label and each
+// distinct relation label is stored once, and a triple is three label ids.
+// Entities are numbered in the order their labels first occur, reading the
+// lines in order and, within a line, the head before the tail.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string_view>
+
+#include "error.hpp"
+#include "triples.hpp"
+
+namespace lorvane {
+
+enum class TripleOrder : std::uint8_t { HRT = 0, HTR = 1 };
+
+inline constexpr std::size_t default_chunk_bytes = std::size_t{1} << 20;
+
+// Reads `stream` into `out`, `chunk_bytes` at a time; `size_hint` (the
+// file's size, or 0) only sizes the arrays and, for a small file, the
+// chunks. The errors, the first of these
+// kinds that applies: the stream cannot be read; the bytes are not UTF-8
+// (the first bad byte); more than `triple_limit` lines; a line with fewer
+// than three fields (the first such line, with its field count). Reading
+// stops at the first byte that is not UTF-8, so a read failure after it is
+// not seen.
+Error read_triples(std::FILE* stream, std::uint64_t size_hint, TripleOrder order, Triples& out,
+                   std::uint64_t triple_limit = max_triples, std::size_t chunk_bytes = default_chunk_bytes);
+
+// Reads through `fill(data, size, got)`, which stores up to `size` bytes at
+// `data`, fewer only at the end of the input, or returns an error.
+using FillBytes = std::function<Error(char* data, std::size_t size, std::size_t& got)>;
+Error read_triples(const FillBytes& fill, std::uint64_t size_hint, TripleOrder order, Triples& out,
+                   std::uint64_t triple_limit = max_triples, std::size_t chunk_bytes = default_chunk_bytes);
+
+// The same over text in memory.
+Error read_triples(std::string_view text, TripleOrder order, Triples& out,
+                   std::uint64_t triple_limit = max_triples);
+
+}  // namespace lorvane

@@ -1,0 +1,185 @@
+#include "scan.hpp"
+
+namespace lorvane {
+
+std::uint64_t hash_blocks(const char* p, std::size_t n) noexcept {
+  using namespace scan_detail;
+  std::uint64_t seed = k0 ^ n;
+  std::size_t i = 0;
+  for (; n - i > 32; i += 32)
+    seed = mix(load8(p + i) ^ k1, load8(p + i + 8) ^ seed) ^ mix(load8(p + i + 16) ^ k2, load8(p + i + 24) ^ seed);
+  // The rest, as the first (n <= 32) or the last 32 bytes read in two
+  // 16-byte halves, which overlap what was read before when they must.
+  const char* const rest = i == 0 ? p : p + n - 32;
+  const std::uint64_t h =
+      mix(load8(rest) ^ k1, load8(rest + 8) ^ seed) ^ mix(load8(p + n - 16) ^ k2, load8(p + n - 8) ^ seed);
+  return mix(h ^ k3, seed ^ k2);
+}
+
+namespace {
+
+// What a lead byte of 0x80 or more allows: the length of its sequence (0:
+// none starts with it) and the range of the second byte, which rules out
+// overlong forms, surrogates and code points above U+10FFFF; the other
+// continuation bytes are 0x80..0xBF.
+struct Utf8Lead {
+  std::size_t length;
+  unsigned char low, high;
+};
+
+constexpr Utf8Lead utf8_lead(unsigned char lead) noexcept {
+  if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
+  if (lead >= 0xE0 && lead <= 0xEF)
+    return {3, static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80), static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF)};
+  if (lead >= 0xF0 && lead <= 0xF4)
+    return {4, static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80), static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF)};
+  return {0, 0, 0};
+}
+
+// Whether byte c may stand at position k >= 1 of a sequence under `rule`.
+constexpr bool continues(const Utf8Lead& rule, std::size_t k, unsigned char c) noexcept {
+  return c >= (k == 1 ? rule.low : 0x80) && c <= (k == 1 ? rule.high : 0xBF);
+}
+
+Error utf8_error(std::string_view text, std::size_t offset, std::size_t length, const char* reason) {
+  Error error;
+  error.kind = ErrorKind::invalid_utf8;
+  error.offset = offset;
+  error.length = length;
+  error.reason = reason;
+  std::memcpy(error.bytes, text.data() + offset, length);
+  error.line = 1;
+  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + offset - p)));
+       ++p)
+    ++error.line;
+  return error;
+}
+
+constexpr std::uint64_t high_bits = 0x8080808080808080ull;
+
+// How many line feeds the 8 ASCII bytes of `word` hold: a byte that is zero
+// after the XOR is the only kind whose top bit stays clear below.
+std::uint64_t line_feeds_in(std::uint64_t word) noexcept {
+  constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full, lf = 0x0A0A0A0A0A0A0A0Aull;
+  const std::uint64_t x = word ^ lf;
+  const std::uint64_t zero_bytes = (~(((x & low7) + low7) | x) & high_bits) >> 7;  // 1 per zero byte
+  return zero_bytes * 0x0101010101010101ull >> 56;
+}
+
+// Blocks of 64 ASCII bytes, the usual content, are checked whole and their
+// line feeds counted per byte lane: a lane gains at most 4 a block, so the
+// lanes are summed at least every 63 blocks, before one can pass 255.
+constexpr int blocks_per_sum = 63;
+
+#if defined(LORVANE_SSE2)
+using Lanes = __m128i;
+
+// Whether the 64 bytes at p are ASCII; if they are, adds their line feeds
+// to `lanes`.
+bool ascii_block(const unsigned char* p, Lanes& lanes) noexcept {
+  const auto* v = reinterpret_cast<const __m128i*>(p);
+  const __m128i v0 = _mm_loadu_si128(v), v1 = _mm_loadu_si128(v + 1), v2 = _mm_loadu_si128(v + 2),
+                v3 = _mm_loadu_si128(v + 3);
+  if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3))) != 0) return false;
+  const __m128i lf = _mm_set1_epi8('\n');
+  // A match is -1 in its lane.
+  const __m128i matches = _mm_add_epi8(_mm_add_epi8(_mm_cmpeq_epi8(v0, lf), _mm_cmpeq_epi8(v1, lf)),
+                                       _mm_add_epi8(_mm_cmpeq_epi8(v2, lf), _mm_cmpeq_epi8(v3, lf)));
+  lanes = _mm_sub_epi8(lanes, matches);
+  return true;
+}
+
+std::uint64_t lane_sum(Lanes lanes) noexcept {
+  const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+#else
+// Without vectors: the lanes are the 8 words' counts, summed as they come.
+using Lanes = std::uint64_t;
+
+bool ascii_block(const unsigned char* p, Lanes& lanes) noexcept {
+  std::uint64_t words[8], any = 0;
+  std::memcpy(words, p, 64);
+  for (const std::uint64_t word : words) any |= word;
+  if (any & high_bits) return false;
+  for (const std::uint64_t word : words) lanes += line_feeds_in(word);
+  return true;
+}
+
+std::uint64_t lane_sum(Lanes lanes) noexcept { return lanes; }
+#endif
+
+}  // namespace
+
+Error check_utf8(std::string_view text) {
+  std::uint64_t line_feeds;
+  return check_utf8(text, line_feeds);
+}
+
+Error check_utf8(std::string_view text, std::uint64_t& line_feeds) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  std::uint64_t count = 0;
+  while (i < n) {
+    if (i + 64 <= n) {
+      Lanes lanes{};
+      int blocks = 0;
+      for (; i + 64 <= n && ascii_block(s + i, lanes); i += 64) {
+        if (++blocks == blocks_per_sum) {
+          count += lane_sum(lanes);
+          lanes = Lanes{};
+          blocks = 0;
+        }
+      }
+      if (blocks > 0) count += lane_sum(lanes);
+    }
+    if (i == n) break;
+    // Near other characters, ASCII 8 bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & high_bits) == 0) {
+        count += line_feeds_in(word);
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char lead = s[i];
+    if (lead < 0x80) {
+      count += lead == '\n';
+      ++i;
+      continue;
+    }
+    const Utf8Lead rule = utf8_lead(lead);
+    if (rule.length == 0) return utf8_error(text, i, 1, "invalid start byte");
+    for (std::size_t k = 1; k < rule.length; ++k) {
+      if (i + k >= n) return utf8_error(text, i, n - i, "unexpected end of data");
+      if (!continues(rule, k, s[i + k])) return utf8_error(text, i, k, "invalid continuation byte");
+    }
+    i += rule.length;
+  }
+  line_feeds = count;
+  return {};
+}
+
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcept {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  }
+  const Utf8Lead rule = utf8_lead(lead);
+  if (rule.length == 0 || rule.length > s.size() - i) return 0;
+  char32_t value = lead & (0x7F >> rule.length);
+  for (std::size_t k = 1; k < rule.length; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (!continues(rule, k, c)) return 0;
+    value = value << 6 | (c & 0x3F);
+  }
+  cp = value;
+  return rule.length;
+}
+
+}  // namespace lorvane
