@@ -2,7 +2,8 @@
 // builds (another processor, another compiler, the portable code) can be
 // compared with diff: the random stream, uniform draws over bounds that need
 // the full 128-bit product, Poisson draws, and for every file named the
-// graph's size and the labels of paths drawn from it. fuzz_graph checks
+// graph's size and the labels of paths drawn from it (the module's draw,
+// and a block's stream with a given start, both through draw_path). fuzz_graph checks
 // results against models built on the same random stream; this checks the
 // stream and the paths themselves are the same everywhere.
 //
@@ -17,6 +18,7 @@
 
 #include "graph.hpp"
 #include "random.hpp"
+#include "walk.hpp"
 
 namespace {
 
@@ -70,17 +72,22 @@ void stream_digests() {
   }
 }
 
-// Hashes the labels of a path as sample_path emits it.
+// Hashes the length and the labels of a path as draw_path emits it.
 struct PathDigest {
   const KG& kg;
   Digest digest;
+  bool begin(std::uint64_t path_len) {
+    digest.u64(path_len);
+    return true;
+  }
   bool node(std::uint32_t label) {
     digest.text(kg.node_labels()[label]);
     return true;
   }
-  bool edge(std::uint32_t label, bool forward, std::uint32_t /*reached*/) {
+  bool edge(std::uint32_t label, bool forward, std::uint32_t reached) {
     digest.text(kg.edge_labels()[label]);
-    digest.u64(forward);
+    digest.text(edge_suffix(forward));
+    digest.u64(reached);
     return true;
   }
 };
@@ -105,9 +112,13 @@ void file_digest(const char* path) {
   if (kg.node_count() != 0) {
     PathDigest paths{kg, {}};
     for (const std::uint64_t seed : seeds) {
-      ChaCha20 rng{ChaCha20::seed_from(seed)};
       const Poisson poisson{seed % 2 ? 4.5 : 17.0};
-      for (int i = 0; i < 20; ++i) kg.sample_path(path_length(poisson(rng), 64), rng, paths);
+      ChaCha20 rng{ChaCha20::seed_from(seed)};
+      for (int i = 0; i < 20; ++i) draw_path(kg, poisson, 64, rng, paths);
+      // Block 3's stream, every path from node i mod nodes (as --per-entity gives starts).
+      ChaCha20 block{block_key(seed, 3)};
+      for (std::uint32_t i = 0; i < 20; ++i)
+        draw_path(kg, poisson, 64, block, [&](ChaCha20&) { return i % kg.node_count(); }, paths);
     }
     std::printf(" paths %016llx", static_cast<unsigned long long>(paths.digest.value));
   }

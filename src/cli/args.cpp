@@ -14,9 +14,10 @@
 
 #include "cli/messages.hpp"
 #include "cli/render.hpp"
-#include "cli/utf8.hpp"
+#include "cli/tokens.hpp"
 #include "error.hpp"
 #include "random.hpp"
+#include "scan.hpp"
 
 namespace lorvane::cli {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/utf8.hpp"
+#include "scan.hpp"
 
 namespace lorvane::cli {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/utf8.hpp"
+#include "scan.hpp"
 
 namespace lorvane::cli {
 namespace {

@@ -11,12 +11,9 @@
 #include "cli/format.hpp"
 #include "cli/tokens.hpp"
 #include "graph.hpp"
+#include "walk.hpp"
 
 namespace lorvane::cli {
-
-// Appended to a walked relation: walked head to tail, or tail to head.
-constexpr std::string_view redge_suffix = "::-->";
-constexpr std::string_view ledge_suffix = "::<--";
 
 // JSON strings: quotes, backslashes and control characters escaped, every
 // other byte (UTF-8 included) as it is.
@@ -101,7 +98,7 @@ class PathRenderer {
 
   void append_edge(std::uint32_t id, bool forward) {
     const std::string_view label = kg_.edge_labels()[id];
-    const std::string_view suffix = forward ? redge_suffix : ledge_suffix;
+    const std::string_view suffix = edge_suffix(forward);
     if constexpr (F == Format::tsv) {
       out_.append(label).append(suffix);
     } else if constexpr (F == Format::jsonl) {

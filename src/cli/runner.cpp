@@ -23,13 +23,10 @@ namespace {
 constexpr std::size_t flush_bytes = std::size_t{1} << 20;
 constexpr std::size_t spill_bytes = std::size_t{16} << 20;
 
-ChaCha20 block_stream(std::uint64_t seed, std::uint64_t block) noexcept {
-  return ChaCha20{ChaCha20::seed_from(derive_seed(seed, block))};
-}
-
-// Draws the paths of a run in the module's order: per path one Poisson draw
-// for its length, then the start (a uniform draw, except with `each`), then
-// one draw per step. Holds a worker's place in the start rounds.
+// Draws the paths of a run in the core's order (draw_path): per path one
+// Poisson draw for its length, then the start (a uniform draw over the nodes
+// or the list, none with `each`), then one draw per step. Holds a worker's
+// place in the start rounds.
 class PathDrawer {
  public:
   // `lag`: how many blocks before the current one may still be drawn by others.
@@ -68,13 +65,12 @@ class PathDrawer {
     const std::span<const std::uint32_t> list = job_.starts.list;
     for (std::uint64_t i = first; i < first + count; ++i) {
       if (interrupted()) return false;
-      const std::uint64_t path_len = path_length(poi(rng), max_len);
-      if (!sink.begin(path_len)) return false;
-      std::uint32_t start;
-      if constexpr (S == StartMode::anywhere) start = kg.select_node(rng);
-      else if constexpr (S == StartMode::listed) start = list[uniform(rng, list.size())];
-      else start = cursor_->start(i);
-      if (!kg.walk(start, path_len, rng, sink)) return false;
+      const auto pick_start = [&](ChaCha20& r) -> std::uint32_t {
+        if constexpr (S == StartMode::anywhere) return kg.select_node(r);
+        else if constexpr (S == StartMode::listed) return list[uniform(r, list.size())];
+        else return cursor_->start(i);
+      };
+      if (!draw_path(kg, poi, max_len, rng, pick_start, sink)) return false;
     }
     return true;
   }
@@ -105,7 +101,7 @@ void sample_one_thread(const Job& job) {
   PathDrawer drawer{job, 0};
   ChaCha20 rng{ChaCha20::seed_from(job.args.seed)};  // the one stream of --single-stream
   for (std::uint64_t block = 0, done = 0; done < job.count; ++block) {
-    if (!job.args.single_stream) rng = block_stream(job.args.seed, block);
+    if (!job.args.single_stream) rng = ChaCha20{block_key(job.args.seed, block)};
     const std::uint64_t n = paths_in(job.count, block);
     if (!drawer.draw(done, n, rng, renderer)) return;
     done += n;
@@ -232,7 +228,7 @@ void sample_worker(const Job& job, BlockQueue& queue, std::uint64_t window) {
       return queue.spill(*block, head, buffer);
     };
     PathRenderer<F, W, decltype(spill)> renderer{job.kg, job.escapes, buffer, spill_bytes, spill};
-    ChaCha20 rng = block_stream(job.args.seed, *block);
+    ChaCha20 rng{block_key(job.args.seed, *block)};
     if (!drawer.draw(*block * block_paths, queue.paths_in(*block), rng, renderer)) {
       queue.stop();
       return;
@@ -289,13 +285,6 @@ void write_form(const Job& job) {
 }
 
 }  // namespace
-
-std::uint64_t derive_seed(std::uint64_t seed, std::uint64_t index) noexcept {
-  std::uint64_t z = seed + (index + 1) * 0x9E3779B97F4A7C15;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
-  return z ^ (z >> 31);
-}
 
 void write_paths(const Job& job) {
   switch (job.args.format) {

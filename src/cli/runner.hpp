@@ -11,16 +11,9 @@
 #include "cli/starts.hpp"
 #include "graph.hpp"
 #include "random.hpp"
+#include "walk.hpp"
 
 namespace lorvane::cli {
-
-// Paths per block: block b holds paths 1024 b to 1024 b + 1023, drawn from
-// the stream of block_seed(S, b). Part of the output's definition.
-constexpr std::uint64_t block_paths = 1024;
-
-// Output number index + 1 of SplitMix64 started from `seed`: the seed of
-// block `index`, as examples/corpus.py's derive_seed gives it.
-std::uint64_t derive_seed(std::uint64_t seed, std::uint64_t index) noexcept;
 
 // Where the walks start: a node drawn uniformly (the module's draw), one
 // drawn uniformly from `list`, or walk i from `rounds` (each listed entity N
@@ -46,8 +39,8 @@ struct Job {
 };
 
 // Writes `job.count` paths to `job.out` in `job.args.format` and form. Path
-// i is drawn from the stream of its block (with --single-stream all from the
-// seed's stream, the module's), so the output never depends on the thread
+// i is drawn from the stream of its block of block_paths (block_key in
+// walk.hpp; with --single-stream all from the seed's stream, the module's), so the output never depends on the thread
 // count; blocks are written in order. Stops early once the output fails.
 void write_paths(const Job& job);
 

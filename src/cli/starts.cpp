@@ -51,7 +51,7 @@ std::string read_start_list(const std::string& path, const KG& kg, std::vector<s
   return {};
 }
 
-std::array<std::uint8_t, 32> round_key(std::uint64_t seed, std::uint64_t round) noexcept {
+std::array<std::uint8_t, 32> per_entity_round_key(std::uint64_t seed, std::uint64_t round) noexcept {
   std::array<std::uint8_t, 32> key = ChaCha20::seed_from(seed);
   const std::uint64_t number = round + 1;
   for (std::size_t i = 0; i < 8; ++i) key[8 + i] = static_cast<std::uint8_t>(number >> (56 - 8 * i));
@@ -61,7 +61,7 @@ std::array<std::uint8_t, 32> round_key(std::uint64_t seed, std::uint64_t round) 
 void shuffle_round(std::span<const std::uint32_t> list, std::uint64_t seed, std::uint64_t round,
                    std::vector<std::uint32_t>& order) {
   order.assign(list.begin(), list.end());
-  ChaCha20 rng{round_key(seed, round)};
+  ChaCha20 rng{per_entity_round_key(seed, round)};
   for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[uniform(rng, i)]);
 }
 

@@ -23,13 +23,14 @@ namespace lorvane::cli {
 // entity 'LABEL'`.
 std::string read_start_list(const std::string& path, const KG& kg, std::vector<std::uint32_t>& ids);
 
-// The key of round r's shuffle: the seed big-endian in bytes 0-7, r + 1
-// big-endian in bytes 8-15, zeros after. No path stream has such a key (a
-// sampler's key is zero from byte 8 on).
-std::array<std::uint8_t, 32> round_key(std::uint64_t seed, std::uint64_t round) noexcept;
+// The key of the --per-entity shuffle of round r (the tool's own rule, not
+// a path stream's): the seed big-endian in bytes 0-7, r + 1 big-endian in
+// bytes 8-15, zeros after. No path stream has such a key (a sampler's key,
+// the blocks' too, is zero from byte 8 on).
+std::array<std::uint8_t, 32> per_entity_round_key(std::uint64_t seed, std::uint64_t round) noexcept;
 
 // Round r's order: `list` shuffled by Fisher-Yates (for i from n - 1 down to
-// 1, swap entries i and uniform(i + 1)) with the stream of round_key(seed, r).
+// 1, swap entries i and uniform(i + 1)) with the stream of per_entity_round_key(seed, r).
 void shuffle_round(std::span<const std::uint32_t> list, std::uint64_t seed, std::uint64_t round,
                    std::vector<std::uint32_t>& order);
 

@@ -2,7 +2,8 @@
 
 #include "cli/output.hpp"
 #include "cli/render.hpp"
-#include "cli/utf8.hpp"
+#include "scan.hpp"
+#include "walk.hpp"
 
 namespace lorvane::cli {
 namespace {
@@ -22,6 +23,12 @@ void append_percent(std::string& out, std::string_view bytes) {
 }
 
 }  // namespace
+
+bool python_isspace(char32_t c) noexcept {
+  if (c < 0x80) return (c >= '\t' && c <= '\r') || (c >= 0x1C && c <= 0x20);
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
 
 void append_text_token(std::string& out, std::string_view label) {
   std::size_t run = 0;  // start of the bytes not yet copied

@@ -14,6 +14,9 @@ namespace lorvane::cli {
 
 class Output;
 
+// Whether Python's str.isspace() is true for the character.
+bool python_isspace(char32_t c) noexcept;
+
 // Appends `label` as a text token: '%' and every character for which
 // Python's str.isspace() is true become %XX for each of their UTF-8 bytes,
 // so urllib.parse.unquote gives the label back and splitting a line at
