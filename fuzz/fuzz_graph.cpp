@@ -162,6 +162,11 @@ void check_labels(const Labels& labels) {
   }
 }
 
+// Reading `text` in one chunk.
+ReadOptions whole_text(TripleOrder order, std::uint64_t limit, std::string_view text) {
+  return {.order = order, .triple_limit = limit, .chunk_bytes = text.size() + 1};
+}
+
 // Checks read_triples' result against the model; true when it succeeded.
 bool check_read(std::string_view text, TripleOrder order, std::uint64_t limit, const Error& error,
                 const Triples& triples) {
@@ -283,10 +288,11 @@ bool plain_walk(const PlainGraph& g, std::uint64_t path_len, ChaCha20& rng, Reco
 void check_chunked(const std::string& text, TripleOrder order, std::uint64_t limit, std::size_t chunk) {
   if (text.empty()) return;  // fmemopen wants at least one byte
   Triples whole, chunked;
-  const Error a = read_triples(text, order, whole, limit);
+  const Error a = read_triples(text_source(text), text.size(), whole_text(order, limit, text), whole);
   std::FILE* stream = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
   expect(stream != nullptr, "fmemopen");
-  const Error b = read_triples(stream, text.size(), order, chunked, limit, chunk);
+  const Error b = read_triples(stream_source(stream), text.size(),
+                               ReadOptions{.order = order, .triple_limit = limit, .chunk_bytes = chunk}, chunked);
   std::fclose(stream);
   expect(a.kind == b.kind && a.line == b.line && a.offset == b.offset && a.length == b.length &&
              a.count == b.count,
@@ -356,7 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // -> triples.
   Triples triples;
-  const Error read = read_triples(text, order, triples, limit);
+  const Error read = read_triples(text_source(text), text.size(), whole_text(order, limit, text), triples);
   if (!check_read(text, order, limit, read, triples)) {
     expect(!error_message(read, "f.tsv").empty(), "reader message");
     return 0;

@@ -1,5 +1,6 @@
 #include "graph.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -91,26 +92,23 @@ Error build_from(Error read, Triples& triples, KG& kg) {
 
 }  // namespace
 
+Error load_graph(const ByteSource& source, std::uint64_t size_hint, KG& kg) {
+  Triples triples;
+  return build_from(read_triples(source, size_hint, ReadOptions{}, triples), triples, kg);
+}
+
 Error build_graph(std::string_view text, KG& kg) {
   Triples triples;
-  return build_from(read_triples(text, TripleOrder::HRT, triples), triples, kg);
-}
-
-Error load_graph(std::FILE* stream, std::uint64_t size_hint, KG& kg) {
-  Triples triples;
-  return build_from(read_triples(stream, size_hint, TripleOrder::HRT, triples), triples, kg);
-}
-
-Error load_graph(const FillBytes& fill, std::uint64_t size_hint, KG& kg) {
-  Triples triples;
-  return build_from(read_triples(fill, size_hint, TripleOrder::HRT, triples), triples, kg);
+  // Text that fits is one chunk.
+  const ReadOptions options{.chunk_bytes = std::min(default_chunk_bytes, text.size() + 1)};
+  return build_from(read_triples(text_source(text), text.size(), options, triples), triples, kg);
 }
 
 Error load_graph(const std::string& path, KG& kg) {
   File file;
   std::uint64_t size;
   if (Error error = open_file(path, file, size)) return error;
-  return load_graph(file.get(), size, kg);
+  return load_graph(stream_source(file.get()), size, kg);
 }
 
 }  // namespace lorvane

@@ -121,12 +121,11 @@ class KG {
   std::uint64_t edge_count_ = 0;
 };
 
-// Reads triples in `HRT` order and builds the graph: from text in memory,
-// from a stream read in chunks (`size_hint`: its size if known, else 0), or
-// from the file at `path`, or through `fill` (read_triples).
+// Reads triples in `HRT` order (read_triples) and builds the graph: from
+// the bytes of `source` (`size_hint`: their size if known, else 0), from
+// text in memory, or from the file at `path`.
+Error load_graph(const ByteSource& source, std::uint64_t size_hint, KG& kg);
 Error build_graph(std::string_view text, KG& kg);
-Error load_graph(std::FILE* stream, std::uint64_t size_hint, KG& kg);
 Error load_graph(const std::string& path, KG& kg);
-Error load_graph(const FillBytes& fill, std::uint64_t size_hint, KG& kg);
 
 }  // namespace lorvane

@@ -26,25 +26,30 @@ enum class TripleOrder : std::uint8_t { HRT = 0, HTR = 1 };
 
 inline constexpr std::size_t default_chunk_bytes = std::size_t{1} << 20;
 
-// Reads `stream` into `out`, `chunk_bytes` at a time; `size_hint` (the
-// file's size, or 0) only sizes the arrays and, for a small file, the
-// chunks. The errors, the first of these
-// kinds that applies: the stream cannot be read; the bytes are not UTF-8
-// (the first bad byte); more than `triple_limit` lines; a line with fewer
-// than three fields (the first such line, with its field count). Reading
-// stops at the first byte that is not UTF-8, so a read failure after it is
-// not seen.
-Error read_triples(std::FILE* stream, std::uint64_t size_hint, TripleOrder order, Triples& out,
-                   std::uint64_t triple_limit = max_triples, std::size_t chunk_bytes = default_chunk_bytes);
+// What reading needs besides the bytes.
+struct ReadOptions {
+  TripleOrder order = TripleOrder::HRT;           // the order of a line's first three fields
+  std::uint64_t triple_limit = max_triples;       // more lines than this is an error
+  std::size_t chunk_bytes = default_chunk_bytes;  // asked of the source at a time
+};
 
-// Reads through `fill(data, size, got)`, which stores up to `size` bytes at
-// `data`, fewer only at the end of the input, or returns an error.
-using FillBytes = std::function<Error(char* data, std::size_t size, std::size_t& got)>;
-Error read_triples(const FillBytes& fill, std::uint64_t size_hint, TripleOrder order, Triples& out,
-                   std::uint64_t triple_limit = max_triples, std::size_t chunk_bytes = default_chunk_bytes);
+// Where the bytes come from: `fill(data, size, got)` stores up to `size`
+// bytes at `data`, fewer only at the end of the input, or returns an error,
+// which ends the reading with that error.
+using ByteSource = std::function<Error(char* data, std::size_t size, std::size_t& got)>;
 
-// The same over text in memory.
-Error read_triples(std::string_view text, TripleOrder order, Triples& out,
-                   std::uint64_t triple_limit = max_triples);
+// The bytes of a C stream (a read failure: an os error with its errno), or
+// of text in memory (which must outlive the source).
+ByteSource stream_source(std::FILE* stream);
+ByteSource text_source(std::string_view text);
+
+// Reads the bytes of `source` into `out`, a chunk at a time; `size_hint` (the
+// input's size, or 0 if unknown) only sizes the arrays and, for a small
+// input, the chunks. The errors, the first of these kinds that applies: the
+// source's own; the bytes are not UTF-8 (the first bad byte); more than
+// `triple_limit` lines; a line with fewer than three fields (the first such
+// line, with its field count). Reading stops at the first byte that is not
+// UTF-8, so a source's failure after it is not seen.
+Error read_triples(const ByteSource& source, std::uint64_t size_hint, const ReadOptions& options, Triples& out);
 
 }  // namespace lorvane

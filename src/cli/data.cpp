@@ -16,6 +16,8 @@
 #include "cli/sha256.hpp"
 #include "error.hpp"
 #include "file.hpp"
+#include "graph.hpp"
+#include "reader.hpp"
 
 namespace lorvane::cli {
 namespace {
@@ -229,8 +231,10 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, KG& kg, InputF
   Input input{file ? file.get() : stdin, name, skip_lines, facts != nullptr};
   Error error = input.start();
   if (!error) {
-    const auto fill = [&input](char* bytes, std::size_t count, std::size_t& got) { return input.fill(bytes, count, got); };
-    error = load_graph(fill, input.gzip() ? 0 : size, kg);
+    const ByteSource source = [&input](char* bytes, std::size_t count, std::size_t& got) {
+      return input.fill(bytes, count, got);
+    };
+    error = load_graph(source, input.gzip() ? 0 : size, kg);
   }
   if (!input.failure().empty()) {
     print_error(input.failure());
