@@ -6,6 +6,8 @@ on one machine.
     python bench/run.py --quick    # small smoke run (CI), seconds
     python bench/run.py --sizes 1M,10M,20M
     python bench/run.py --render   # table and chart again from bench/results.json
+    python bench/run.py --part load --data DIR --baseline-cli OTHER/lorvane
+                                   # only the load comparison, beside another tool build
 
 Every measurement runs in a fresh Python process (this script started with
 --worker), so that memory figures are those of one object in a clean
@@ -16,6 +18,12 @@ before). Load times are the best of a few constructions.
 Sampling is a plain Python loop of sample_path() calls (mean 2.0, max 5) in
 paths per second and ns per path, and long walks (mean 50, max 100) in ns
 per step. The anchors walk the same lengths.
+
+The load comparison (--part load, or part of a full run) loads the kg, uri
+and mixed files (gen_synthetic.py shapes) with the module (one thread and
+LORVANE_THREADS=8), polars (1 thread and default), pandas and the tool
+(`lorvane sample -n 5000000`, 1 and 8 threads), each in a fresh process, in
+rounds whose order is reversed from one to the next, and reports medians.
 
 A full run writes bench/results.json, docs/benchmarks.md (the part between
 its result markers; the notes around them are kept) and docs/benchmarks.png.
@@ -54,6 +62,8 @@ TOOLS = ["lorvane", "reference", "pandas", "polars-1t", "polars", "networkx", "i
 SAMPLERS = {"lorvane", "reference", "networkx", "igraph"}
 RESULT_BEGIN = "<!-- results:begin (written by bench/run.py) -->"
 RESULT_END = "<!-- results:end -->"
+LOAD_BEGIN = "<!-- load:begin (written by bench/run.py) -->"
+LOAD_END = "<!-- load:end -->"
 
 
 # --------------------------------------------------------------------------
@@ -314,13 +324,24 @@ def degree_worker(job: dict) -> dict:
 # The run
 # --------------------------------------------------------------------------
 
-def run_worker(job: dict, timeout: float) -> dict:
+def worker_env(tool: str, threads: str | None = None) -> dict:
+    """The environment of a worker: polars' thread count for polars-1t, the
+    module's LORVANE_THREADS as given (unset for None)."""
     env = dict(os.environ)
-    if job.get("tool") == "polars-1t":
+    env.pop("LORVANE_THREADS", None)
+    env.pop("POLARS_MAX_THREADS", None)
+    if tool == "polars-1t":
         env["POLARS_MAX_THREADS"] = "1"
+    if threads is not None:
+        env["LORVANE_THREADS"] = threads
+    return env
+
+
+def run_worker(job: dict, timeout: float, env: dict | None = None, python: str | None = None) -> dict:
+    env = env if env is not None else worker_env(job.get("tool", ""))
     started = time.perf_counter()
     try:
-        done = subprocess.run([sys.executable, str(pathlib.Path(__file__).resolve()), "--worker",
+        done = subprocess.run([python or sys.executable, str(pathlib.Path(__file__).resolve()), "--worker",
                                json.dumps(job)], capture_output=True, text=True, env=env,
                               timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -388,7 +409,7 @@ def machine_info() -> dict:
 
 def plan(args) -> tuple[list[tuple[str, pathlib.Path]], list[tuple[str, pathlib.Path]]]:
     """The files to measure: (name, path) for the tool table and the degree pair."""
-    out_data = args.out / "data" if args.quick else gen_synthetic.DATA_DIR
+    out_data = args.out / "data" if args.quick else args.data
     if args.quick:
         files = [("wn18rr", DATA / "wn18rr-train.tsv")]
         sizes = [20_000]
@@ -402,14 +423,11 @@ def plan(args) -> tuple[list[tuple[str, pathlib.Path]], list[tuple[str, pathlib.
     return files, degree
 
 
-def main_run(args) -> int:
-    args.out = args.out or (BENCH / "out" / "quick" if args.quick else None)
-    started = time.time()
+def run_anchors(args, report: dict) -> None:
+    """Every tool on the bundled and kg files, the degree pair, the targets."""
     files, degree_files = plan(args)
     skip = {s.strip() for s in args.skip.split(",") if s.strip()}
-    report = {"mode": "quick" if args.quick else "full", "machine": machine_info(),
-              "parameters": {"short": SHORT, "long": LONG, "seed": SEED},
-              "files": {}, "runs": [], "degree": {}}
+    report.update(files={}, runs=[], degree={})
     for name, path in files:
         stats = label_stats(path)
         report["files"][name] = {"path": str(path.relative_to(ROOT) if path.is_relative_to(ROOT) else path),
@@ -435,19 +453,49 @@ def main_run(args) -> int:
         report["degree"][shape] = {"path": str(path.relative_to(ROOT) if path.is_relative_to(ROOT) else path),
                                    **result}
         log(f"degree: {shape}: {brief(result)}")
-    report["machine"]["load_average_end"] = os.getloadavg()
-    report["seconds"] = time.time() - started
     report["targets"] = targets(report)
 
+
+def main_run(args) -> int:
+    args.out = args.out or (BENCH / "out" / "quick" if args.quick else None)
+    args.repeats = args.repeats or (1 if args.quick else 3)
+    args.paths = args.paths or (5_000 if args.quick else 5_000_000)
+    args.cli = args.cli or default_cli()
+    started = time.time()
     json_path = args.out / "results.json" if args.out else BENCH / "results.json"
     docs_dir = args.out if args.out else ROOT / "docs"
+    anchors, load = args.part in ("all", "anchors"), args.part in ("all", "load")
+    report = {"mode": "quick" if args.quick else "full"}
+    if not anchors and json_path.exists():
+        report = json.loads(json_path.read_text())  # keep the anchors' figures, renew the load's
+    machine = machine_info()
+    if anchors:
+        report.update(machine=machine, parameters={"short": SHORT, "long": LONG, "seed": SEED})
+        run_anchors(args, report)
+    if load:
+        load_started = time.time()
+        section = run_load(args)
+        section["machine"] = dict(machine)
+        section["targets"] = load_targets(section)
+        report["load"] = section
+    end = os.getloadavg()
+    if anchors:
+        report["machine"]["load_average_end"] = end
+        report["seconds"] = time.time() - started
+    if load:
+        report["load"]["machine"]["load_average_end"] = end
+        report["load"]["seconds"] = time.time() - load_started
+
     json_path.parent.mkdir(parents=True, exist_ok=True)
     docs_dir.mkdir(parents=True, exist_ok=True)
     json_path.write_text(json.dumps(report, indent=1) + "\n")
-    chart = docs_dir / "benchmarks.png"
-    write_chart(report, chart)
-    write_markdown(report, docs_dir / "benchmarks.md", chart.name)
-    log(f"wrote {json_path}, {docs_dir / 'benchmarks.md'}, {chart} in {report['seconds']:.0f} s")
+    if anchors:
+        chart = docs_dir / "benchmarks.png"
+        write_chart(report, chart)
+        write_markdown(report, docs_dir / "benchmarks.md", chart.name)
+    if load:
+        write_load_markdown(report["load"], docs_dir / "benchmarks.md")
+    log(f"wrote {json_path} and {docs_dir / 'benchmarks.md'} in {time.time() - started:.0f} s")
     return 0
 
 
@@ -463,6 +511,314 @@ def brief(result: dict) -> str:
              f"{result['ns_per_path']:.0f} ns/path" if "ns_per_path" in result else "",
              f"{result['ns_per_step']:.0f} ns/step" if "ns_per_step" in result else ""]
     return ", ".join(p for p in parts if p)
+
+
+# --------------------------------------------------------------------------
+# Load on the shapes users have: the module, polars, pandas and the tool on
+# short labels, URIs and a mix, each measurement in a fresh process, the
+# order of the measurements reversed from one round to the next, medians
+# --------------------------------------------------------------------------
+
+LOAD_SHAPES = "kg,uri,mixed"
+THREADS = 8  # the many-thread figures: LORVANE_THREADS for the module, --threads for the tool
+LOAD_NAMES = {
+    "lorvane": "module, 1 thread", "lorvane-8t": f"module, LORVANE_THREADS={THREADS}",
+    "base-lorvane": "module, baseline build", "polars-1t": "polars read_csv, 1 thread",
+    "polars": "polars read_csv, default threads", "pandas": "pandas read_csv + factorize",
+    "cli-load": "tool, load only (-n 0)", "cli-1t": "tool, 1 thread", "cli-8t": f"tool, {THREADS} threads",
+    "base-load": "baseline tool, load only", "base-1t": "baseline tool, 1 thread",
+    "base-8t": f"baseline tool, {THREADS} threads",
+}
+
+
+def default_cli() -> str | None:
+    """The tool installed beside this interpreter, else the one on PATH."""
+    beside = pathlib.Path(sys.executable).with_name("lorvane")
+    if beside.exists():
+        return str(beside)
+    import shutil
+    return shutil.which("lorvane")
+
+
+def gnu_time() -> str | None:
+    """GNU time, if installed: it starts the tool from its own small process."""
+    path = pathlib.Path("/usr/bin/time")
+    return str(path) if path.exists() else None
+
+
+def run_cli(binary: str, path: str, count: int, threads: int, timeout: float) -> dict:
+    """`lorvane sample PATH -n COUNT --threads T -o /dev/null`, timed whole:
+    wall seconds, CPU seconds and the tool's peak resident bytes.
+
+    The peak comes from GNU time where installed: the kernel's high-water
+    mark of a process started from this interpreter includes the
+    interpreter's own (the child's memory before exec counts)."""
+    import tempfile
+    import threading
+    command = [binary, "sample", path, "-n", str(count), "--threads", str(threads),
+               "-o", os.devnull, "--quiet"]
+    timer_bin = gnu_time()
+    with tempfile.NamedTemporaryFile() as errors, tempfile.NamedTemporaryFile() as peak:
+        if timer_bin:
+            command = [timer_bin, "-f", "%M", "-o", peak.name] + command
+        started = time.perf_counter()
+        try:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=errors)
+        except OSError as e:
+            return {"failed": f"cannot run {binary}: {e}"}
+        timer = threading.Timer(timeout, process.kill)
+        timer.start()
+        _, status, usage = os.wait4(process.pid, 0)
+        wall = time.perf_counter() - started
+        timer.cancel()
+        process.returncode = os.waitstatus_to_exitcode(status)
+        if process.returncode != 0:
+            tail = (pathlib.Path(errors.name).read_text(errors="replace").strip().splitlines()
+                    or ["(no message)"])[-1]
+            return {"failed": f"exit {process.returncode}: {tail}"}
+        result = {"wall_s": wall, "cpu_s": usage.ru_utime + usage.ru_stime,
+                  "peak_bytes": usage.ru_maxrss * 1024, "exact_peak": False}
+        if timer_bin:
+            result.update(peak_bytes=int(pathlib.Path(peak.name).read_text().split()[-1]) * 1024,
+                          exact_peak=True)
+    return result
+
+
+def profile_worker(job: dict) -> dict:
+    """What a load costs before any label is looked at: reading the file from
+    the page cache in 1 MiB chunks into one buffer, and the core's UTF-8 and
+    line-feed pass over it (through the test-only probe module, if built)."""
+    path = job["path"]
+    size = os.path.getsize(path)
+    buffer = bytearray(size)
+    view = memoryview(buffer)
+    start = time.perf_counter()
+    with open(path, "rb", buffering=0) as f:
+        done = 0
+        while done < size:
+            got = f.readinto(view[done:done + (1 << 20)])
+            if not got:
+                break
+            done += got
+    result = {"read_s": time.perf_counter() - start}
+    try:
+        import _lorvane_probe as probe
+    except ImportError:
+        return result
+    data = bytes(buffer)
+    del view, buffer
+    start = time.perf_counter()
+    probe.check_utf8(data)
+    result["utf8_s"] = time.perf_counter() - start
+    return result
+
+
+def load_plan(args) -> list[tuple[str, pathlib.Path]]:
+    """The files of the load comparison: the bundled and small files, then one
+    file of each shape at --load-size."""
+    if args.quick:
+        data, size = args.out / "data", 20_000
+        files = [("wn18rr", DATA / "wn18rr-train.tsv")]
+    else:
+        data, size = args.data, gen_synthetic.parse_size(args.load_size)
+        files = [("wn18rr", DATA / "wn18rr-train.tsv"),
+                 ("kg-1M", gen_synthetic.ensure(1_000_000, "kg", 1, data))]
+    for shape in (s.strip() for s in args.shapes.split(",") if s.strip()):
+        name = f"{shape}-{gen_synthetic.size_name(size)}"
+        if name not in dict(files):
+            log(f"load: generating {name} (if missing) ...")
+            files.append((name, gen_synthetic.ensure(size, shape, 1, data)))
+    return files
+
+
+def load_jobs(args) -> list[dict]:
+    """One round's measurements on a file, in their forward order."""
+    jobs = [{"name": "lorvane", "tool": "lorvane"},
+            {"name": "lorvane-8t", "tool": "lorvane", "threads": str(THREADS)}]
+    if args.baseline_python:
+        jobs.append({"name": "base-lorvane", "tool": "lorvane", "python": args.baseline_python})
+    jobs += [{"name": "polars-1t", "tool": "polars-1t"}, {"name": "polars", "tool": "polars"},
+             {"name": "pandas", "tool": "pandas"}]
+    for prefix, binary in (("cli", args.cli), ("base", args.baseline_cli)):
+        if binary:
+            jobs += [{"name": f"{prefix}-load", "cli": binary, "count": 0, "cli_threads": 1},
+                     {"name": f"{prefix}-1t", "cli": binary, "count": args.paths, "cli_threads": 1},
+                     {"name": f"{prefix}-8t", "cli": binary, "count": args.paths, "cli_threads": THREADS}]
+    return jobs
+
+
+def run_load_job(job: dict, path: pathlib.Path, args) -> dict:
+    if "cli" in job:
+        return run_cli(job["cli"], str(path), job["count"], job["cli_threads"], args.timeout)
+    work = {"tool": job["tool"], "path": str(path), "quick": args.quick, "repeats": 1, "sample": False}
+    return run_worker(work, args.timeout, worker_env(job["tool"], job.get("threads")), job.get("python"))
+
+
+def median(values: list[float]) -> float:
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def summarize(runs: list[dict]) -> dict:
+    """Medians of each figure over the runs that succeeded, and every run."""
+    good = [r for r in runs if "failed" not in r and "missing" not in r]
+    if not good:
+        bad = runs[0] if runs else {}
+        return {"failed": bad.get("failed") or bad.get("missing") or "no run", "runs": runs}
+    keys = ("load_s", "wall_s", "cpu_s", "peak_bytes", "rss_bytes", "read_s", "utf8_s")
+    out = {k: median([r[k] for r in good]) for k in keys if all(k in r for r in good)}
+    out.update(count=len(good), runs=runs)
+    return out
+
+
+def run_load(args) -> dict:
+    """Every file, `repeats` rounds of every measurement, the order of a
+    round the reverse of the one before."""
+    section = {"command": " ".join(["python bench/run.py"] + sys.argv[1:]), "repeats": args.repeats, "threads": THREADS, "paths": args.paths,
+               "cli": args.cli, "baseline_cli": args.baseline_cli,
+               "baseline_python": args.baseline_python, "files": {}, "results": {}}
+    for name, path in load_plan(args):
+        stats = label_stats(path)
+        section["files"][name] = {"path": str(path), "bytes": path.stat().st_size,
+                                  **{k: v for k, v in stats.items() if k != "stamp"}}
+        jobs = load_jobs(args)
+        runs: dict[str, list] = {job["name"]: [] for job in jobs}
+        profile = run_worker({"profile": True, "path": str(path)}, args.timeout)
+        for round_ in range(args.repeats):
+            for job in (jobs if round_ % 2 == 0 else jobs[::-1]):
+                result = run_load_job(job, path, args)
+                runs[job["name"]].append(result)
+                log(f"load {name} round {round_ + 1}: {job['name']}: {load_brief(result)}")
+        section["results"][name] = {job: summarize(r) for job, r in runs.items()}
+        section["results"][name]["profile"] = profile
+    return section
+
+
+def load_brief(result: dict) -> str:
+    if "failed" in result or "missing" in result:
+        return result.get("failed") or result.get("missing")
+    seconds = result.get("load_s", result.get("wall_s"))
+    return f"{seconds:.3f} s, peak {result.get('peak_bytes', 0) / 2**20:.0f} MiB"
+
+
+def seconds_of(result: dict | None) -> float | None:
+    if not result or "failed" in result:
+        return None
+    return result.get("load_s", result.get("wall_s"))
+
+
+def load_targets(section: dict) -> list[dict]:
+    """The load targets on the URI file, with today's figures."""
+    name = next((n for n in section["results"] if n.startswith("uri-")), None)
+    if name is None:
+        return []
+    res, triples = section["results"][name], section["files"][name]["triples"]
+    one, many = seconds_of(res.get("lorvane")), seconds_of(res.get("lorvane-8t"))
+    polars_1t, polars = seconds_of(res.get("polars-1t")), seconds_of(res.get("polars"))
+    out = []
+
+    def add(target, value, limit, met, unit):
+        out.append({"target": target, "file": name, "value": value, "limit": limit,
+                    "met": bool(met), "unit": unit})
+
+    if one:
+        add("one-thread load >= 4 M triples/s", triples / one, 4e6, triples / one >= 4e6, "triples/s")
+        if polars_1t:
+            add("one-thread load faster than polars read_csv, 1 thread (polars/lorvane > 1)",
+                polars_1t / one, 1.0, polars_1t / one > 1, "x")
+    if one and many:
+        add(f"LORVANE_THREADS={THREADS} load >= 4x the one-thread load (one/many)", one / many, 4.0,
+            one / many >= 4, "x")
+        if polars:
+            add(f"LORVANE_THREADS={THREADS} load faster than polars, default threads (polars/lorvane > 1)",
+                polars / many, 1.0, polars / many > 1, "x")
+        peak_one, peak_many = res["lorvane"].get("peak_bytes"), res["lorvane-8t"].get("peak_bytes")
+        if peak_one and peak_many:
+            add(f"LORVANE_THREADS={THREADS} peak <= 1.25x the one-thread peak", peak_many / peak_one, 1.25,
+                peak_many / peak_one <= 1.25, "x")
+    tool, base = seconds_of(res.get("cli-8t")), seconds_of(res.get("base-8t"))
+    if tool and base:
+        add(f"tool, {section['paths']:,} paths, {THREADS} threads: time within 1/3 of the baseline "
+            "build's (tool/baseline <= 4/3)", tool / base, 4 / 3, tool / base <= 4 / 3, "x")
+        add(f"tool, {section['paths']:,} paths, {THREADS} threads: time at most 1/3 of the baseline "
+            "build's (tool/baseline <= 1/3)", tool / base, 1 / 3, tool / base <= 1 / 3, "x")
+    return out
+
+
+def write_load_markdown(section: dict, path: pathlib.Path) -> None:
+    """The load tables, between their markers in `path` (appended if absent)."""
+    base = bool(section.get("baseline_cli"))
+    base_module = bool(section.get("baseline_python"))
+    m = section["machine"]
+    lines = [LOAD_BEGIN, "",
+             f"Run: `{section['command']}` ({section['seconds']:.0f} s), load average "
+             f"{m['load_average_start'][0]:.1f} at the start, {m['load_average_end'][0]:.1f} at the end.",
+             "",
+             f"Median of {section['repeats']} round{'s' if section['repeats'] != 1 else ''}; each figure from a fresh process, the order "
+             "of the measurements reversed from one round to the next. Seconds; peak is the "
+             "resident high-water mark while loading, above the interpreter's own for the "
+             "Python rows, the whole process for the tool.", "",
+             "| file | triples | MiB | distinct label bytes | module 1 thread s | M triples/s | "
+             f"module {THREADS} threads s | peak 1 thread MiB | peak {THREADS} threads MiB | "
+             "polars 1 thread s | polars default s | pandas s |" + (" baseline module s |" if base_module else ""),
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|" + ("---:|" if base_module else "")]
+
+    def sec(res, key):
+        s = seconds_of(res.get(key))
+        return "n/a" if s is None else f"{s:.3f}"
+
+    def mib(res, key):
+        r = res.get(key) or {}
+        return f"{r['peak_bytes'] / 2**20:,.0f}" if "peak_bytes" in r else "n/a"
+
+    for name, f in section["files"].items():
+        res = section["results"][name]
+        one = seconds_of(res.get("lorvane"))
+        rate = f"{f['triples'] / one / 1e6:.2f}" if one else "n/a"
+        lines.append(f"| {name} | {f['triples']:,} | {f['bytes'] / 2**20:,.0f} | {f['label_bytes']:,} | "
+                     f"{sec(res, 'lorvane')} | {rate} | {sec(res, 'lorvane-8t')} | {mib(res, 'lorvane')} | "
+                     f"{mib(res, 'lorvane-8t')} | {sec(res, 'polars-1t')} | {sec(res, 'polars')} | "
+                     f"{sec(res, 'pandas')} |" + (f" {sec(res, 'base-lorvane')} |" if base_module else ""))
+    head = (f"| file | read s | UTF-8 pass s | tool load (-n 0) s | tool {section['paths']:,} paths, "
+            f"1 thread s | peak MiB | tool, {THREADS} threads s | peak MiB |")
+    rule = "|---|---:|---:|---:|---:|---:|---:|---:|"
+    if base:
+        head += f" baseline load s | baseline 1 thread s | baseline {THREADS} threads s | {THREADS} threads: tool/baseline |"
+        rule += "---:|---:|---:|---:|"
+    lines += ["", f"The tool: `lorvane sample FILE -n {section['paths']:,} --threads T -o /dev/null`, "
+              "timed whole (load, then sampling and writing); `-n 0` is the load alone. Read: the "
+              "file from the page cache into one buffer in 1 MiB chunks; UTF-8 pass: the core's "
+              "UTF-8 and line-feed check over that buffer (the test-only probe module).", "", head, rule]
+    for name in section["files"]:
+        res = section["results"][name]
+        prof = res.get("profile", {})
+        cells = [name, f"{prof['read_s']:.3f}" if "read_s" in prof else "n/a",
+                 f"{prof['utf8_s']:.3f}" if "utf8_s" in prof else "n/a",
+                 sec(res, "cli-load"), sec(res, "cli-1t"), mib(res, "cli-1t"), sec(res, "cli-8t"),
+                 mib(res, "cli-8t")]
+        if base:
+            tool, other = seconds_of(res.get("cli-8t")), seconds_of(res.get("base-8t"))
+            cells += [sec(res, "base-load"), sec(res, "base-1t"), sec(res, "base-8t"),
+                      f"{tool / other:.2f}" if tool and other else "n/a"]
+        lines.append("| " + " | ".join(cells) + " |")
+    targets = section.get("targets") or []
+    if targets:
+        lines += ["", "Targets of the coming multi-threaded load, on the URI file, today:", "",
+                  "| target | figure | limit | met |", "|---|---:|---:|---|"]
+        for t in targets:
+            lines.append(f"| {t['target']} | {fmt(t['value'], t['unit'])} | {fmt(t['limit'], t['unit'])} | "
+                         f"{'yes' if t['met'] else '**no**'} |")
+    lines += ["", LOAD_END]
+    block = "\n".join(lines)
+    text = path.read_text() if path.exists() else "# Benchmarks\n"
+    if LOAD_BEGIN in text:
+        before, rest = text.split(LOAD_BEGIN, 1)
+        after = rest.split(LOAD_END, 1)[1] if LOAD_END in rest else ""
+        path.write_text(before + block + after)
+    else:
+        path.write_text(text.rstrip("\n") + "\n\n## Load on the shapes users have\n\n" + block + "\n")
 
 
 # --------------------------------------------------------------------------
@@ -665,6 +1021,23 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--out", type=pathlib.Path, default=None,
                         help="write results.json, benchmarks.md and the chart here")
     parser.add_argument("--timeout", type=float, default=3600.0, help="seconds per measurement")
+    parser.add_argument("--part", choices=["all", "anchors", "load"], default="all",
+                        help="the anchors' tables, the load comparison, or both; one part alone "
+                             "keeps the other's figures in the results file")
+    parser.add_argument("--data", type=pathlib.Path, default=gen_synthetic.DATA_DIR,
+                        help="directory of the synthetic files (generated there if missing)")
+    parser.add_argument("--shapes", default=LOAD_SHAPES, help="shapes of the load comparison")
+    parser.add_argument("--load-size", default="10M", help="lines of each shape's file in the load comparison")
+    parser.add_argument("--repeats", type=int, default=0,
+                        help="rounds of the load comparison (default 3, quick 1)")
+    parser.add_argument("--paths", type=int, default=0,
+                        help="paths the tool writes in the load comparison (default 5,000,000)")
+    parser.add_argument("--cli", default=None, help="the lorvane tool to time (default: the one "
+                        "beside this interpreter, else on PATH)")
+    parser.add_argument("--baseline-cli", default=None,
+                        help="another lorvane tool binary, timed in the same rounds")
+    parser.add_argument("--baseline-python", default=None,
+                        help="an interpreter with another build of the module, timed in the same rounds")
     parser.add_argument("--render", action="store_true",
                         help="only rewrite the table and chart from bench/results.json")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
@@ -673,10 +1046,17 @@ def main(argv: list[str] | None = None) -> int:
         report = json.loads((BENCH / "results.json").read_text())
         write_chart(report, ROOT / "docs" / "benchmarks.png")
         write_markdown(report, ROOT / "docs" / "benchmarks.md", "benchmarks.png")
+        if "load" in report:
+            write_load_markdown(report["load"], ROOT / "docs" / "benchmarks.md")
         return 0
     if args.worker:
         job = json.loads(args.worker)
-        result = degree_worker(job) if job.get("degree") else worker(job)
+        if job.get("degree"):
+            result = degree_worker(job)
+        elif job.get("profile"):
+            result = profile_worker(job)
+        else:
+            result = worker(job)
         print(json.dumps(result))
         return 0
     return main_run(args)

@@ -1,11 +1,17 @@
 """The pieces shared by the corpus recipes (Dask, multiprocessing, datasets).
 
-A corpus of `total_paths` paths is cut into `partitions` partitions. Partition
-`i` draws its share of the paths from its own `PathSampler` over the same file,
-seeded with `derive_seed(base_seed, i)`, and writes them to `part-NNNNN.tsv`.
-Each partition depends only on the file, the job's arguments and `i`, so the
-corpus is the same for a given base seed and partition count however many
-workers, processes or machines run the partitions, and in whatever order.
+A corpus of `total_paths` paths is made of blocks of 1024 paths (the last one
+may be shorter): block `b` holds paths 1024*b to 1024*b + 1023 and draws them
+from its own `PathSampler` over the file, seeded with `derive_seed(base_seed,
+b)`. This is the block rule of `lorvane sample`, so the corpus is byte for
+byte what `lorvane sample DATA -n TOTAL --mean M --max K --seed BASE_SEED`
+writes, whatever its thread count.
+
+The blocks are cut into `partitions` partitions of whole blocks, in order;
+partition `i` writes its blocks to `part-NNNNN.tsv`. Each partition depends
+only on the file, the job's arguments and `i`, so the corpus is the same
+however many workers, processes or machines run the partitions, in whatever
+order, and for any partition count.
 """
 
 from __future__ import annotations
@@ -18,12 +24,14 @@ from collections.abc import Iterator
 
 import lorvane
 
+BLOCK_PATHS = 1024  # the block size of `lorvane sample`
+
 _MASK64 = (1 << 64) - 1
 _GOLDEN = 0x9E3779B97F4A7C15
 
 
 def derive_seed(base_seed: int, index: int) -> int:
-    """The seed of partition (or worker) `index` under `base_seed`.
+    """The seed of block `index` under `base_seed` (as `lorvane sample` seeds its blocks).
 
     It is output number `index + 1` of SplitMix64 started from `base_seed`:
     z = base_seed + (index + 1) * 0x9E3779B97F4A7C15 (mod 2**64), then
@@ -58,13 +66,26 @@ class CorpusJob:
     total_paths: int
     partitions: int
 
-    def paths(self, index: int) -> Iterator[list[str]]:
-        """The paths of partition `index`, from a sampler built for it."""
+    def blocks(self, index: int) -> range:
+        """The blocks of partition `index`: its share of all blocks, after
+        those of the partitions before it."""
+        blocks = -(-self.total_paths // BLOCK_PATHS)
+        first = sum(share(blocks, self.partitions, i) for i in range(index))
+        return range(first, first + share(blocks, self.partitions, index))
+
+    def block_paths(self, block: int) -> Iterator[list[str]]:
+        """The paths of block `block`, from a sampler seeded for it. Each
+        block loads the file once: a sampler cannot be reseeded."""
         sampler = lorvane.PathSampler(
-            self.data_path, self.mean_path_len, self.max_path_len, derive_seed(self.base_seed, index)
+            self.data_path, self.mean_path_len, self.max_path_len, derive_seed(self.base_seed, block)
         )
-        for _ in range(share(self.total_paths, self.partitions, index)):
+        for _ in range(min(BLOCK_PATHS, self.total_paths - block * BLOCK_PATHS)):
             yield sampler.sample_path()
+
+    def paths(self, index: int) -> Iterator[list[str]]:
+        """The paths of partition `index`, block after block."""
+        for block in self.blocks(index):
+            yield from self.block_paths(block)
 
     def write_partition(self, index: int, out_dir: str) -> str:
         """Writes partition `index` to `out_dir/part-NNNNN.tsv`, one path a

@@ -7,8 +7,9 @@ uses a running one instead. Every worker must be able to open DATA at the same
 path (a shared or copied file) and to import lorvane. This script ships
 examples/corpus.py to the workers itself (`Client.upload_file`).
 
-The corpus depends on DATA, the sampler arguments, `--seed` and
-`--partitions`, never on the number of workers: see examples/corpus.py.
+The corpus depends on DATA, the sampler arguments and `--seed`, never on the
+number of workers or partitions: it is what `lorvane sample` writes for the
+same arguments (see examples/corpus.py).
 """
 
 from __future__ import annotations

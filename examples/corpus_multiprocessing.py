@@ -2,8 +2,9 @@
 
     python examples/corpus_multiprocessing.py data/wn18rr-train.tsv corpus/ --paths 1000000 --partitions 64
 
-Same partitions, same seeds and same files as examples/corpus_dask.py, so
-the two give byte-identical corpora for the same arguments.
+Same blocks, same seeds and same files as examples/corpus_dask.py, so the
+two give byte-identical corpora for the same arguments: the bytes that
+`lorvane sample DATA -n PATHS --mean M --max K --seed SEED` writes.
 """
 
 from __future__ import annotations

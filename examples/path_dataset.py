@@ -3,16 +3,17 @@
     dataset = PathDataset("data/wn18rr-train.tsv", 2.0, 5, base_seed=7, paths_per_epoch=100_000)
     loader = torch.utils.data.DataLoader(dataset, batch_size=None, num_workers=4)
 
-Worker `w` of `W` builds its own sampler, inside the worker process, seeded
-with `derive_seed(base_seed, w)`, and yields its share of the epoch's paths:
-exactly partition `w` of the corpus recipes with `W` partitions. Without
-workers (`num_workers=0`, or without torch) the dataset yields partition 0 of 1.
-So an epoch holds the same paths for the same base seed and worker count, and
-the workers never repeat one another's stream. For new paths every epoch,
-build the dataset with `base_seed=derive_seed(run_seed, epoch)`.
+Worker `w` of `W` yields partition `w` of the corpus recipes with `W`
+partitions: its share of the epoch's blocks of 1024 paths, block `b` drawn,
+inside the worker process, by a sampler seeded with `derive_seed(base_seed,
+b)`. Without workers (`num_workers=0`, or without torch) the dataset yields
+partition 0 of 1. So an epoch holds the paths that `lorvane sample DATA -n
+paths_per_epoch --seed base_seed` writes, whatever the worker count, and the
+workers never repeat one another's stream. For new paths every epoch, build
+the dataset with `base_seed=derive_seed(run_seed, epoch)`.
 
 torch is optional: without it `PathDataset` is a plain iterable with the
-same seeding rule.
+same rule.
 """
 
 from __future__ import annotations

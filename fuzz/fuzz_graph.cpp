@@ -162,6 +162,11 @@ void check_labels(const Labels& labels) {
   }
 }
 
+// Reading `text` in one chunk.
+ReadOptions whole_text(TripleOrder order, std::uint64_t limit, std::string_view text) {
+  return {.order = order, .triple_limit = limit, .chunk_bytes = text.size() + 1};
+}
+
 // Checks read_triples' result against the model; true when it succeeded.
 bool check_read(std::string_view text, TripleOrder order, std::uint64_t limit, const Error& error,
                 const Triples& triples) {
@@ -221,6 +226,7 @@ struct Item {
   bool is_node;
   std::uint32_t label;
   bool forward;
+  std::uint32_t reached;  // an edge's: the node it leads to
   bool operator==(const Item&) const = default;
 };
 
@@ -242,8 +248,10 @@ struct Recorder {
     items.push_back(item);
     return true;
   }
-  bool node(std::uint32_t label) { return add({true, label, false}); }
-  bool edge(std::uint32_t label, bool forward) { return add({false, label, forward}); }
+  bool node(std::uint32_t label) { return add({true, label, false, 0}); }
+  bool edge(std::uint32_t label, bool forward, std::uint32_t reached) {
+    return add({false, label, forward, reached});
+  }
 };
 
 bool plain_walk(const PlainGraph& g, std::uint64_t path_len, ChaCha20& rng, Recorder& out) {
@@ -266,8 +274,8 @@ bool plain_walk(const PlainGraph& g, std::uint64_t path_len, ChaCha20& rng, Reco
     const std::uint64_t i = uniform(rng, candidates.size());
     const Triple& edge = g.edges[candidates[i]];
     const bool forward = i < boundary;
-    if (!out.edge(edge.relation, forward)) return false;
     node = forward ? edge.tail : edge.head;
+    if (!out.edge(edge.relation, forward, node)) return false;
     prev = candidates[i];
     has_prev = true;
   }
@@ -276,14 +284,17 @@ bool plain_walk(const PlainGraph& g, std::uint64_t path_len, ChaCha20& rng, Reco
 
 // The text read from a stream `chunk` bytes at a time gives what reading it
 // in memory gives: the same error, or the same labels, lines and
-// degrees.
-void check_chunked(const std::string& text, TripleOrder order, std::uint64_t limit, std::size_t chunk) {
+// degrees; read on `threads` threads as well.
+void check_chunked(const std::string& text, TripleOrder order, std::uint64_t limit, std::size_t chunk,
+                   unsigned threads) {
   if (text.empty()) return;  // fmemopen wants at least one byte
   Triples whole, chunked;
-  const Error a = read_triples(text, order, whole, limit);
+  const Error a = read_triples(text_source(text), text.size(), whole_text(order, limit, text), whole);
   std::FILE* stream = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
   expect(stream != nullptr, "fmemopen");
-  const Error b = read_triples(stream, text.size(), order, chunked, limit, chunk);
+  const Error b = read_triples(
+      stream_source(stream), text.size(),
+      ReadOptions{.order = order, .triple_limit = limit, .chunk_bytes = chunk, .threads = threads}, chunked);
   std::fclose(stream);
   expect(a.kind == b.kind && a.line == b.line && a.offset == b.offset && a.length == b.length &&
              a.count == b.count,
@@ -348,12 +359,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Bytes -> UTF-8 check.
   const Error utf8 = check_utf8(text);
   check_utf8_error(text, utf8);
-  check_chunked(text, order, limit, 1 + (limit_byte >> 4));
+  check_chunked(text, order, limit, 1 + (limit_byte >> 4), 1);
+  check_chunked(text, order, limit, 1 + (limit_byte >> 4), 3);
   if (utf8) return 0;
 
   // -> triples.
   Triples triples;
-  const Error read = read_triples(text, order, triples, limit);
+  const Error read = read_triples(text_source(text), text.size(), whole_text(order, limit, text), triples);
   if (!check_read(text, order, limit, read, triples)) {
     expect(!error_message(read, "f.tsv").empty(), "reader message");
     return 0;

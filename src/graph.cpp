@@ -174,21 +174,24 @@ ReadOptions read_options(const LoadOptions& options) {
 
 }  // namespace
 
-Error build_graph(std::string_view text, KG& kg, const LoadOptions& options) {
+Error load_graph(const ByteSource& source, std::uint64_t size_hint, KG& kg, const LoadOptions& options) {
   Triples triples;
-  return build_from(read_triples(text, read_options(options), triples), triples, kg, options);
+  return build_from(read_triples(source, size_hint, read_options(options), triples), triples, kg, options);
 }
 
-Error load_graph(std::FILE* stream, std::uint64_t size_hint, KG& kg, const LoadOptions& options) {
+Error build_graph(std::string_view text, KG& kg, const LoadOptions& options) {
   Triples triples;
-  return build_from(read_triples(stream, size_hint, read_options(options), triples), triples, kg, options);
+  // Text that fits is one chunk.
+  ReadOptions read = read_options(options);
+  read.chunk_bytes = std::min(default_chunk_bytes, text.size() + 1);
+  return build_from(read_triples(text_source(text), text.size(), read, triples), triples, kg, options);
 }
 
 Error load_graph(const std::string& path, KG& kg, const LoadOptions& options) {
   File file;
   std::uint64_t size;
   if (Error error = open_file(path, file, size)) return error;
-  return load_graph(file.get(), size, kg, options);
+  return load_graph(stream_source(file.get()), size, kg, options);
 }
 
 }  // namespace lorvane

@@ -19,6 +19,7 @@
 #include "labels.hpp"
 #include "platform.hpp"
 #include "random.hpp"
+#include "reader.hpp"
 #include "triples.hpp"
 #include "workers.hpp"
 
@@ -81,25 +82,32 @@ class KG {
     return drawn < removed ? drawn : drawn + 1;
   }
 
-  // Walks `path_len` edges from a uniformly drawn node. `emit` receives the
-  // path in order: `emit.node(label id)` for the start node, then
-  // `emit.edge(label id, forward)` per step, then `emit.node(label id)` for
-  // the end node; each returns false to stop the walk. Draws 1 + path_len
-  // uniform values. The graph must have a node.
+  // Walks `path_len` edges from a uniformly drawn node: one uniform draw for
+  // the start, then the walk from it. The graph must have a node.
   template <class Emit>
   bool sample_path(std::uint64_t path_len, ChaCha20& rng, Emit& emit) const {
-    std::uint32_t node = select_node(rng);
+    return walk(select_node(rng), path_len, rng, emit);
+  }
+
+  // Walks `path_len` edges from node `start`. `emit` receives the path in
+  // order: `emit.node(id)` for the start node, then `emit.edge(label id,
+  // forward, id of the node reached)` per step, then `emit.node(id)` for the
+  // end node; each returns false to stop the walk. Draws path_len uniform
+  // values.
+  template <class Emit>
+  bool walk(std::uint32_t start, std::uint64_t path_len, ChaCha20& rng, Emit& emit) const {
+    std::uint32_t node = start;
     // Each node's run is fetched while the caller writes the previous string.
     prefetch(&starts_[node]);
     if (!emit.node(node)) return false;
     std::uint64_t removed = no_edge;
     for (std::uint64_t step = 0; step < path_len; ++step) {
       const std::uint64_t position = select_edge(node, removed, rng);
-      const Start start = starts_[node];
-      const Edge& edge = edges_[start.fwd + position];
+      const Start start_of = starts_[node];
+      const Edge& edge = edges_[start_of.fwd + position];
       prefetch(&starts_[edge.node]);
       if (step + 1 == path_len) node_labels_.prefetch(edge.node);
-      if (!emit.edge(edge.label, position < start.rev - start.fwd)) return false;
+      if (!emit.edge(edge.label, position < start_of.rev - start_of.fwd, edge.node)) return false;
       node = edge.node;
       removed = twin_position(edge);
     }
@@ -126,11 +134,11 @@ class KG {
   std::uint64_t edge_count_ = 0;
 };
 
-// Reads triples in `HRT` order and builds the graph: from text in memory,
-// from a stream read in chunks (`size_hint`: its size if known, else 0), or
-// from the file at `path`.
+// Reads triples in `HRT` order (read_triples) and builds the graph: from
+// the bytes of `source` (`size_hint`: their size if known, else 0), from
+// text in memory, or from the file at `path`.
+Error load_graph(const ByteSource& source, std::uint64_t size_hint, KG& kg, const LoadOptions& options = {});
 Error build_graph(std::string_view text, KG& kg, const LoadOptions& options = {});
-Error load_graph(std::FILE* stream, std::uint64_t size_hint, KG& kg, const LoadOptions& options = {});
 Error load_graph(const std::string& path, KG& kg, const LoadOptions& options = {});
 
 }  // namespace lorvane

@@ -192,18 +192,37 @@ PyObject* new_label_str(const Labels& labels, std::uint32_t id, std::string_view
   return PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(joined.size()), nullptr);
 }
 
-// Whether a list of `items` new str objects fits in this machine's memory.
-bool path_fits_in_memory(std::uint64_t items) noexcept {
-  // Each item is at least a pointer and the smallest str object.
-  constexpr std::uint64_t item_bytes = sizeof(PyObject*) + sizeof(PyASCIIObject) + 1;
+// The bytes that the smallest relation string takes: a new str of the
+// direction suffix as the running interpreter sizes it, rounded up to the
+// allocator's alignment of two pointers (pymalloc's 16 bytes on 64-bit since
+// 3.8; malloc's is at least that). 0 with an exception set on failure.
+std::uint64_t smallest_edge_str_bytes() {
+  Ref str{PyUnicode_FromStringAndSize(redge_suffix.data(), static_cast<Py_ssize_t>(redge_suffix.size()))};
+  if (!str) return 0;
+  Ref size{PyObject_CallMethod(str.get(), "__sizeof__", nullptr)};
+  if (!size) return 0;
+  const std::size_t bytes = PyLong_AsSize_t(size.get());
+  if (bytes == static_cast<std::size_t>(-1) && PyErr_Occurred()) return 0;
+  constexpr std::uint64_t alignment = 2 * sizeof(void*);
+  return (bytes + alignment - 1) / alignment * alignment;
+}
+
+// Whether the list of a path of `edges` edges can fit in this machine's
+// memory: its edges + 2 slots and its `edges` relation strings, each at least
+// the smallest one (the two entity labels may be shared strings). Returns 1
+// or 0, or -1 with an exception set.
+int path_fits_in_memory(std::uint64_t edges) {
   // Asking the system costs a call: only long paths need the answer.
-  if (items <= (std::uint64_t{1} << 20)) return true;
+  if (edges <= (std::uint64_t{1} << 20)) return 1;
+  const std::uint64_t str_bytes = smallest_edge_str_bytes();
+  if (str_bytes == 0) return -1;
   std::uint64_t memory = static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
   const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page_size > 0) memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 #endif
-  return items <= memory / item_bytes;
+  constexpr std::uint64_t slot_bytes = sizeof(PyObject*);
+  return edges <= (memory - 2 * slot_bytes) / (slot_bytes + str_bytes) ? 1 : 0;
 }
 
 // Receives a path: refuses one that cannot be held, else makes a list of its
@@ -214,7 +233,9 @@ struct ListFiller {
   Py_ssize_t next = 0;
 
   bool begin(std::uint64_t path_len) {
-    if (path_len > UINT64_MAX - 2 || !path_fits_in_memory(path_len + 2)) {
+    const int fits = path_fits_in_memory(path_len);
+    if (fits < 0) return false;
+    if (fits == 0) {
       PyErr_Format(PyExc_MemoryError, "a path of %llu edges does not fit in memory",
                    static_cast<unsigned long long>(path_len));
       return false;
@@ -228,7 +249,7 @@ struct ListFiller {
     return true;
   }
   bool node(std::uint32_t label) { return put(new_label_str(kg.node_labels(), label, {})); }
-  bool edge(std::uint32_t label, bool forward) {
+  bool edge(std::uint32_t label, bool forward, std::uint32_t /*reached*/) {
     return put(new_label_str(kg.edge_labels(), label, edge_suffix(forward)));
   }
 };
@@ -323,8 +344,9 @@ PyTypeObject path_sampler_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 #endif
 
+// Called from module initialisation, which holds the interpreter's lock
+// already; PyGILState_Ensure would wait for ever under a sub-interpreter.
 int ready_path_sampler_type() noexcept {
-  const PyGILState_STATE gil = PyGILState_Ensure();
   PyTypeObject& t = path_sampler_type;
   t.tp_doc = nullptr;
   t.tp_base = &PyBaseObject_Type;
@@ -336,9 +358,7 @@ int ready_path_sampler_type() noexcept {
   t.tp_new = path_sampler_new;
   t.tp_getset = path_sampler_getset;
   t.tp_flags = Py_TPFLAGS_DEFAULT;
-  const int result = PyType_Ready(&t);
-  PyGILState_Release(gil);
-  return result;
+  return PyType_Ready(&t);
 }
 
 // Enters `name` in the module's __all__ (creating the list on first use),

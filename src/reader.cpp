@@ -474,19 +474,36 @@ class ParallelReader {
   Error utf8_, too_many_, short_line_;
 };
 
-// Reads the input through `fill(data, size, got)`, which stores up to `size`
-// bytes at `data` (fewer only at the end of the input), a chunk at a time.
-template <class Fill>
-Error read_chunks(Fill&& fill, std::uint64_t size_hint, const ReadOptions& options, Triples& out) {
+}  // namespace
+
+ByteSource stream_source(std::FILE* stream) {
+  return [stream](char* data, std::size_t size, std::size_t& got) {
+    errno = 0;
+    got = std::fread(data, 1, size, stream);
+    if (got < size && std::ferror(stream)) return Error{.kind = ErrorKind::os, .os_errno = errno ? errno : EIO};
+    return Error{};
+  };
+}
+
+ByteSource text_source(std::string_view text) {
+  return [text](char* data, std::size_t size, std::size_t& got) mutable {
+    got = std::min(size, text.size());
+    std::memcpy(data, text.data(), got);
+    text.remove_prefix(got);
+    return Error{};
+  };
+}
+
+Error read_triples(const ByteSource& source, std::uint64_t size_hint, const ReadOptions& options, Triples& out) {
   out = Triples{};
-  std::size_t chunk_bytes = options.chunk_bytes;
   // A small input gets a small buffer (the buffer is zeroed when made);
   // chunk boundaries change nothing else.
+  std::size_t chunk_bytes = options.chunk_bytes;
   if (size_hint > 0) chunk_bytes = std::min<std::uint64_t>(chunk_bytes, std::max(size_hint + 1, min_chunk_bytes));
   if (options.threads > 1) {
     ParallelReader reader{options.order, out, options.triple_limit, size_hint,
                           std::min(options.threads, max_load_threads)};
-    const Error error = reader.read(fill, chunk_bytes, options.stop);
+    const Error error = reader.read(source, chunk_bytes, options.stop);
     if (error) out = Triples{};
     return error;
   }
@@ -496,7 +513,7 @@ Error read_chunks(Fill&& fill, std::uint64_t size_hint, const ReadOptions& optio
   for (;;) {
     buffer.resize(held + chunk_bytes + padding);
     std::size_t got;
-    if (Error error = fill(buffer.data() + held, chunk_bytes, got)) return error;
+    if (Error error = source(buffer.data() + held, chunk_bytes, got)) return error;
     if (options.stop()) return Error{.kind = ErrorKind::interrupted};
     const bool last = got < chunk_bytes;
     const std::size_t filled = held + got;
@@ -513,42 +530,6 @@ Error read_chunks(Fill&& fill, std::uint64_t size_hint, const ReadOptions& optio
     held = filled - complete;
     if (complete > 0) std::memmove(buffer.data(), buffer.data() + complete, held);
   }
-}
-
-}  // namespace
-
-Error read_triples(std::FILE* stream, std::uint64_t size_hint, const ReadOptions& options, Triples& out) {
-  const auto fill = [stream](char* data, std::size_t size, std::size_t& got) {
-    errno = 0;
-    got = std::fread(data, 1, size, stream);
-    if (got < size && std::ferror(stream)) return Error{.kind = ErrorKind::os, .os_errno = errno ? errno : EIO};
-    return Error{};
-  };
-  return read_chunks(fill, size_hint, options, out);
-}
-
-Error read_triples(std::string_view text, const ReadOptions& options, Triples& out) {
-  // Copied a chunk at a time into the reader's buffer, which has room for
-  // reading past the text; text that fits is one chunk.
-  ReadOptions in_memory = options;
-  in_memory.chunk_bytes = std::min(options.chunk_bytes, text.size() + 1);
-  const auto fill = [&text](char* data, std::size_t size, std::size_t& got) {
-    got = std::min(size, text.size());
-    std::memcpy(data, text.data(), got);
-    text.remove_prefix(got);
-    return Error{};
-  };
-  return read_chunks(fill, text.size(), in_memory, out);
-}
-
-Error read_triples(std::FILE* stream, std::uint64_t size_hint, TripleOrder order, Triples& out,
-                   std::uint64_t triple_limit, std::size_t chunk_bytes) {
-  return read_triples(stream, size_hint, {.order = order, .triple_limit = triple_limit, .chunk_bytes = chunk_bytes},
-                      out);
-}
-
-Error read_triples(std::string_view text, TripleOrder order, Triples& out, std::uint64_t triple_limit) {
-  return read_triples(text, {.order = order, .triple_limit = triple_limit}, out);
 }
 
 }  // namespace lorvane

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 #include "error.hpp"
@@ -26,34 +27,36 @@ enum class TripleOrder : std::uint8_t { HRT = 0, HTR = 1 };
 
 inline constexpr std::size_t default_chunk_bytes = std::size_t{1} << 20;
 
-// How a read goes. With `threads` > 1 the parts of the input are checked,
-// parsed and interned on that many threads (at most max_load_threads) and
-// merged in input order: the result, and the error if any, are those of one
-// thread. `stop` is asked once per chunk, on the calling thread.
+// What reading needs besides the bytes. With `threads` > 1 the parts of the
+// input are checked, parsed and interned on that many threads (at most
+// max_load_threads) and merged in input order: the result, and the error if
+// any, are those of one thread. `stop` is asked once per chunk, on the
+// calling thread; a stop gives ErrorKind::interrupted.
 struct ReadOptions {
-  TripleOrder order = TripleOrder::HRT;
-  std::uint64_t triple_limit = max_triples;
-  std::size_t chunk_bytes = default_chunk_bytes;
-  unsigned threads = 1;
-  StopCheck stop;
+  TripleOrder order = TripleOrder::HRT;           // the order of a line's first three fields
+  std::uint64_t triple_limit = max_triples;       // more lines than this is an error
+  std::size_t chunk_bytes = default_chunk_bytes;  // asked of the source at a time
+  unsigned threads = 1;                           // threads that read, 1: the calling one only
+  StopCheck stop;                                 // asked once per chunk
 };
 
-Error read_triples(std::FILE* stream, std::uint64_t size_hint, const ReadOptions& options, Triples& out);
-Error read_triples(std::string_view text, const ReadOptions& options, Triples& out);
+// Where the bytes come from: `fill(data, size, got)` stores up to `size`
+// bytes at `data`, fewer only at the end of the input, or returns an error,
+// which ends the reading with that error.
+using ByteSource = std::function<Error(char* data, std::size_t size, std::size_t& got)>;
 
-// Reads `stream` into `out`, `chunk_bytes` at a time; `size_hint` (the
-// file's size, or 0) only sizes the arrays and, for a small file, the
-// chunks. The errors, the first of these
-// kinds that applies: the stream cannot be read; the bytes are not UTF-8
-// (the first bad byte); more than `triple_limit` lines; a line with fewer
-// than three fields (the first such line, with its field count). Reading
-// stops at the first byte that is not UTF-8, so a read failure after it is
-// not seen. A stop asked for gives ErrorKind::interrupted.
-Error read_triples(std::FILE* stream, std::uint64_t size_hint, TripleOrder order, Triples& out,
-                   std::uint64_t triple_limit = max_triples, std::size_t chunk_bytes = default_chunk_bytes);
+// The bytes of a C stream (a read failure: an os error with its errno), or
+// of text in memory (which must outlive the source).
+ByteSource stream_source(std::FILE* stream);
+ByteSource text_source(std::string_view text);
 
-// The same over text in memory.
-Error read_triples(std::string_view text, TripleOrder order, Triples& out,
-                   std::uint64_t triple_limit = max_triples);
+// Reads the bytes of `source` into `out`, a chunk at a time; `size_hint` (the
+// input's size, or 0 if unknown) only sizes the arrays and, for a small
+// input, the chunks. The errors, the first of these kinds that applies: the
+// source's own; the bytes are not UTF-8 (the first bad byte); more than
+// `triple_limit` lines; a line with fewer than three fields (the first such
+// line, with its field count). Reading stops at the first byte that is not
+// UTF-8, so a source's failure after it is not seen.
+Error read_triples(const ByteSource& source, std::uint64_t size_hint, const ReadOptions& options, Triples& out);
 
 }  // namespace lorvane

@@ -1,6 +1,7 @@
 // The sampler's stream, in the order every front draws it: per path one
-// Poisson draw for its length, then the walk (one uniform draw for the start,
-// one per step); and the streams of the blocks that threads draw at once.
+// Poisson draw for its length, then the start (the module's: one uniform
+// draw), then one draw per step; the edge suffixes; and the streams of the
+// blocks that threads or processes draw at once.
 #pragma once
 
 #include <array>
@@ -24,26 +25,46 @@ constexpr std::string_view edge_suffix(bool forward) noexcept {
   return {forward ? redge_suffix.data() : ledge_suffix.data(), redge_suffix.size()};
 }
 
-// Draws one path: its length, then the walk. `sink.begin(path_len)` is
-// called first and may refuse the path (return false), before any draw of
-// the walk; then the walk goes to `sink` as KG::sample_path gives it. False
-// if the sink refused or stopped the path. The graph must have a node.
-template <class Sink>
-bool draw_path(const KG& kg, const Poisson& poisson, std::uint64_t max_path_len, ChaCha20& rng, Sink& sink) {
+// Draws one path: its length, then its start, then the walk. `sink.begin(
+// path_len)` is called after the length draw and may refuse the path (return
+// false) before any draw of the walk; `pick_start(rng)` gives the start node
+// (it may draw from `rng` or not); then the walk from it goes to `sink` as
+// KG::walk gives it. False if the sink refused or stopped the path.
+template <class PickStart, class Sink>
+bool draw_path(const KG& kg, const Poisson& poisson, std::uint64_t max_path_len, ChaCha20& rng,
+               PickStart&& pick_start, Sink& sink) {
   const std::uint64_t path_len = path_length(poisson(rng), max_path_len);
   if (!sink.begin(path_len)) return false;
-  return kg.sample_path(path_len, rng, sink);
+  const std::uint32_t start = pick_start(rng);
+  return kg.walk(start, path_len, rng, sink);
 }
 
-// The key of block `block` when paths are drawn in blocks by several
-// threads: the sampler's key for `seed` (big-endian in bytes 0-7) with
-// block + 1 big-endian in bytes 8-15, so that no block repeats the stream of
-// one sampler.
+// The module's path: the start drawn uniformly among all nodes (KG::select_node).
+// The graph must have a node.
+template <class Sink>
+bool draw_path(const KG& kg, const Poisson& poisson, std::uint64_t max_path_len, ChaCha20& rng, Sink& sink) {
+  return draw_path(kg, poisson, max_path_len, rng, [&kg](ChaCha20& r) { return kg.select_node(r); }, sink);
+}
+
+// Output number index + 1 of SplitMix64 started from `seed` (64-bit
+// arithmetic): the seed of block `index`. A bijection of the seed for each
+// index, so the blocks of one seed never share a stream.
+constexpr std::uint64_t derive_seed(std::uint64_t seed, std::uint64_t index) noexcept {
+  std::uint64_t z = seed + (index + 1) * 0x9E3779B97F4A7C15;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+  return z ^ (z >> 31);
+}
+
+// Paths come in blocks of this many when drawn by several threads or
+// processes; part of the output's definition.
+inline constexpr std::uint64_t block_paths = 1024;
+
+// The key of block `block` (paths 1024 b to 1024 b + 1023): the key of a
+// sampler seeded with derive_seed(seed, block), so block b is what
+// PathSampler(DATA, mean, max, derive_seed(seed, b)) draws.
 inline std::array<std::uint8_t, 32> block_key(std::uint64_t seed, std::uint64_t block) noexcept {
-  std::array<std::uint8_t, 32> key = ChaCha20::seed_from(seed);
-  const std::uint64_t number = block + 1;
-  for (std::size_t i = 0; i < 8; ++i) key[8 + i] = static_cast<std::uint8_t>(number >> (56 - 8 * i));
-  return key;
+  return ChaCha20::seed_from(derive_seed(seed, block));
 }
 
 }  // namespace lorvane

@@ -142,13 +142,16 @@ PyObject* probe_draws(PyObject*, PyObject* args) {
 // from a temporary file read `chunk` bytes at a time.
 Error read_text(std::string_view text, TripleOrder order, Triples& out, std::uint64_t limit,
                 std::size_t chunk, unsigned threads) {
-  if (chunk == 0) return read_triples(text, {.order = order, .triple_limit = limit, .threads = threads}, out);
+  if (chunk == 0)
+    return read_triples(
+        text_source(text), text.size(),
+        ReadOptions{.order = order, .triple_limit = limit, .chunk_bytes = text.size() + 1, .threads = threads}, out);
   const File file{std::tmpfile()};
   if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
       std::fseek(file.get(), 0, SEEK_SET) != 0)
     return Error{.kind = ErrorKind::os, .os_errno = errno};
-  return read_triples(file.get(), text.size(),
-                      {.order = order, .triple_limit = limit, .chunk_bytes = chunk, .threads = threads}, out);
+  return read_triples(stream_source(file.get()), text.size(),
+                      ReadOptions{.order = order, .triple_limit = limit, .chunk_bytes = chunk, .threads = threads}, out);
 }
 
 // read_triples(text, order, limit, chunk, threads) -> (entities, relations, [(head, relation, tail)])

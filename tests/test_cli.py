@@ -1,5 +1,6 @@
-"""The command-line tool `lorvane`: its paths against the module's, the
-multi-threaded output and its block streams, the two formats, standard input,
+"""The command-line tool `lorvane`: its paths against the module's (one
+stream, and block by block), output that does not depend on the thread
+count, the walk forms and start modes, the two formats, standard input,
 `info`, errors and exit statuses, and how it behaves towards pipes and
 terminals.
 
@@ -7,23 +8,32 @@ The executable is taken from $LORVANE_CLI, else beside the imported module (a
 build tree), else from this interpreter's scripts folder or PATH (installed).
 """
 
+import gzip
+import hashlib
 import json
 import os
 import pathlib
 import re
 import select
 import shutil
+import signal
 import subprocess
+import sys
 import sysconfig
 import time
+import urllib.parse
 
 import pytest
 
 import lorvane
 from lorvane import PathSampler
-from reference import ChaCha20Rng, ReferenceSampler
+from reference import KG, ChaCha20Rng, ReferenceSampler, read_file, read_triples, uniform
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "examples"))
+
+from corpus import derive_seed  # noqa: E402  the block seeds' rule
+
 BLOCK_PATHS = 1024
 
 # Labels that every escape rule meets: quotes, backslashes, control bytes, a
@@ -75,6 +85,15 @@ def module_paths(path, count, mean=2.0, max_len=10, seed=0):
     return [sampler.sample_path() for _ in range(count)]
 
 
+def block_paths(path, count, mean=2.0, max_len=10, seed=0):
+    """The documented block rule: block b is a sampler seeded with derive_seed(seed, b)."""
+    paths = []
+    for first in range(0, count, BLOCK_PATHS):
+        paths += module_paths(path, min(BLOCK_PATHS, count - first), mean, max_len,
+                              derive_seed(seed, first // BLOCK_PATHS))
+    return paths
+
+
 def tsv_paths(out: bytes):
     """Lines cut at LF only, fields at TAB: a label's CR stays in it."""
     assert out.endswith(b"\n") or not out
@@ -92,7 +111,7 @@ def jsonl_paths(out: bytes):
 PARSE = {"tsv": tsv_paths, "jsonl": jsonl_paths}
 
 
-# One thread: the module's paths, call for call.
+# --single-stream: the module's paths, call for call.
 
 @pytest.mark.parametrize("graph, count, mean, max_len, seed", [
     pytest.param("countries", 3000, 2.0, 10, 0, id="countries-defaults"),
@@ -102,15 +121,15 @@ PARSE = {"tsv": tsv_paths, "jsonl": jsonl_paths}
     pytest.param("tricky", 2000, 4.0, 20, 3, id="tricky-labels"),
 ])
 @pytest.mark.parametrize("fmt", ["tsv", "jsonl"])
-def test_one_thread_gives_the_modules_paths(cli, request, graph, count, mean, max_len, seed, fmt):
+def test_single_stream_gives_the_modules_paths(cli, request, graph, count, mean, max_len, seed, fmt):
     path = request.getfixturevalue(graph)
     out = cli("sample", path, "-n", count, "--mean", mean, "--max", max_len, "--seed", seed,
-              "--format", fmt).stdout
+              "--format", fmt, "--single-stream").stdout
     assert PARSE[fmt](out) == module_paths(path, count, mean, max_len, seed)
 
 
 def test_defaults_are_count_10_mean_2_max_10_seed_0(cli, countries):
-    assert tsv_paths(cli("sample", countries).stdout) == module_paths(countries, 10, 2.0, 10, 0)
+    assert tsv_paths(cli("sample", countries).stdout) == block_paths(countries, 10, 2.0, 10, 0)
 
 
 @pytest.mark.parametrize("args", [
@@ -120,7 +139,7 @@ def test_defaults_are_count_10_mean_2_max_10_seed_0(cli, countries):
 ])
 def test_option_spellings(cli, countries, args):
     out = cli("sample", *args, "--", countries).stdout
-    assert tsv_paths(out) == module_paths(countries, 5, 3.0, 10, 9)
+    assert tsv_paths(out) == block_paths(countries, 5, 3.0, 10, 9)
 
 
 @pytest.mark.parametrize("label, escaped", [
@@ -137,7 +156,97 @@ def test_jsonl_escapes(cli, tricky, label, escaped):
     assert escaped in out
 
 
-# Several threads: blocks of 1024 paths, each from its own stream.
+# The space-joined formats: text (escaped labels) and ids (with a vocabulary).
+
+# Labels with every kind of whitespace that a label may hold (not TAB or LF),
+# '%' and an escape that must stay as it is.
+SPACES = ("new york\tis in\tu\u00a0s\u3000a\n"
+          "100%\tv\x0bf\x0c\x1c\tnew york\r\n"
+          "u\u00a0s\u3000a\tline\u2028para\u2029nel\x85\t%20 not a space\n"
+          "\u2007figure\u202fnarrow\u205fmath\u1680ogham\u2000\u200a\tr\x1d\x1e\x1f\t100%\n").encode()
+
+
+def text_paths(out: bytes):
+    """Tokens cut at single spaces, each unquoted: the exact inverse."""
+    return [[urllib.parse.unquote(token) for token in line.split(" ")] for line in out.decode().split("\n")[:-1]]
+
+
+@pytest.mark.parametrize("content, threads", [
+    pytest.param(SPACES, 1, id="whitespace-labels"),
+    pytest.param(SPACES, 3, id="whitespace-labels-threads"),
+    pytest.param(TRICKY, 1, id="tricky-labels"),
+    pytest.param(b"\tr\tb\nb\t\t\n", 1, id="empty-labels"),
+])
+def test_text_format_round_trips_through_unquote(cli, tsv, content, threads):
+    path = tsv(content)
+    args = ["sample", path, "-n", 2000, "--mean", 3, "--seed", 4, "--threads", threads]
+    out = cli(*args, "--format", "text").stdout
+    assert text_paths(out) == tsv_paths(cli(*args).stdout)
+
+
+def test_gensim_reads_text_tokens_whole(cli, tsv, tmp_path):
+    word2vec = pytest.importorskip("gensim.models.word2vec")
+    corpus_file = pytest.importorskip("gensim.models.word2vec_corpusfile")
+    corpus = tmp_path / "corpus.txt"
+    cli("sample", tsv(SPACES), "-n", 2000, "--mean", 3, "--format", "text", "-o", corpus)
+    paths = text_paths(corpus.read_bytes())
+    # LineSentence splits lines with str.split(); corpus_file with C's isspace.
+    assert [[urllib.parse.unquote(t) for t in tokens] for tokens in word2vec.LineSentence(str(corpus))] == paths
+    reader = corpus_file.CythonLineSentence(str(corpus).encode())
+    sentences = []
+    while not reader.is_eof():
+        sentences.append([urllib.parse.unquote(t.decode()) for t in reader.read_sentence()])
+    assert sentences == paths + [[]]  # the reader's last read is the empty end
+
+
+def read_vocabulary(data: bytes):
+    lines = data.split(b"\n")
+    assert lines.pop() == b""
+    entries = [line.split(b"\t", 1) for line in lines]
+    assert [int(number) for number, _ in entries] == list(range(len(entries)))
+    return [token.decode() for _, token in entries]
+
+
+@pytest.mark.parametrize("graph, threads, vocab_name", [
+    pytest.param("countries", 1, "vocab.tsv", id="countries"),
+    pytest.param("tricky", 2, "vocab.tsv", id="tricky-threads"),
+    pytest.param("wn18rr", 1, "vocab.tsv.gz", id="wn18rr-gzip-vocabulary"),
+])
+def test_ids_map_back_to_the_tokens(cli, request, tmp_path, graph, threads, vocab_name):
+    path = request.getfixturevalue(graph)
+    vocab_path = tmp_path / vocab_name
+    args = ["sample", path, "-n", 3000, "--mean", 3, "--threads", threads]
+    out = cli(*args, "--format", "ids", "--vocab", vocab_path).stdout
+    vocab_bytes = vocab_path.read_bytes()
+    vocab = read_vocabulary(gzip.decompress(vocab_bytes) if vocab_name.endswith(".gz") else vocab_bytes)
+    paths = [[vocab[int(number)] for number in line.split(b" ")] for line in out.split(b"\n")[:-1]]
+    assert paths == tsv_paths(cli(*args).stdout)
+    # Entities first in the graph's numbering, then each relation twice.
+    relations = vocab[json.loads(cli("info", path, "--json").stdout)["nodes"]:]
+    assert all(token.endswith("::-->") for token in relations[0::2])
+    assert relations[1::2] == [token[:-5] + "::<--" for token in relations[0::2]]
+
+
+# gzip output.
+
+@pytest.mark.parametrize("threads, fmt, count", [
+    pytest.param(1, "tsv", 20000, id="one-thread"),
+    pytest.param(3, "jsonl", 5000, id="threads"),
+    pytest.param(2, "tsv", 0, id="no-path"),
+])
+def test_gz_output_decompresses_to_the_plain_output(cli, wn18rr, tmp_path, threads, fmt, count):
+    out = tmp_path / "paths.gz"
+    args = ["sample", wn18rr, "-n", count, "--threads", threads, "--format", fmt]
+    cli(*args, "-o", out)
+    packed = out.read_bytes()
+    assert packed[:2] == b"\x1f\x8b"
+    assert gzip.decompress(packed) == cli(*args).stdout
+    if count:  # one member per block (or per flushed buffer): many here
+        assert packed.count(b"\x1f\x8b\x08") > 1
+
+
+# Blocks of 1024 paths, each from its own stream: the same output for every
+# thread count.
 
 @pytest.fixture(scope="module")
 def threaded_outputs(cli, request):
@@ -147,21 +256,177 @@ def threaded_outputs(cli, request):
     return {t: cli(*args, "--threads", t).stdout for t in (1, 2, 3, 8)}
 
 
-def test_threads_output_is_the_same_for_every_count_above_one(threaded_outputs):
-    assert threaded_outputs[2] == threaded_outputs[3] == threaded_outputs[8]
-    assert threaded_outputs[2].count(b"\n") == 2 * BLOCK_PATHS + 500
-    assert threaded_outputs[2] != threaded_outputs[1]
+def test_blocks_are_samplers_seeded_by_the_derived_seed(threaded_outputs, wn18rr):
+    assert threaded_outputs[1] == threaded_outputs[2] == threaded_outputs[3] == threaded_outputs[8]
+    assert tsv_paths(threaded_outputs[1]) == block_paths(wn18rr, 2 * BLOCK_PATHS + 500, 4.0, 10, 42)
 
 
-@pytest.mark.parametrize("block", [0, 2])
-def test_block_streams_are_keyed_by_seed_and_block_number(threaded_outputs, wn18rr, block):
-    # Block b draws as a sampler would whose key has the seed big-endian in
-    # bytes 0-7 and b + 1 big-endian in bytes 8-15.
-    reference = ReferenceSampler(wn18rr, 4.0, 10, 0)
-    reference.rng = ChaCha20Rng((42).to_bytes(8, "big") + (block + 1).to_bytes(8, "big") + bytes(16))
-    expected = [reference.sample_path() for _ in range(20)]
-    got = tsv_paths(threaded_outputs[2])[block * BLOCK_PATHS:block * BLOCK_PATHS + 20]
-    assert got == expected
+def test_single_stream_is_not_the_block_output(cli, countries):
+    args = ["sample", countries, "-n", 100]
+    assert cli(*args, "--single-stream").stdout != cli(*args).stdout
+
+
+# Forms and start modes.
+
+def write_starts(tmp_path, labels):
+    path = tmp_path / "starts.txt"
+    path.write_bytes(b"".join(label + b"\n" for label in labels))
+    return path
+
+
+COUNTRIES_LISTED = [b"rwanda", b"kenya", b"haiti", b"rwanda"]  # rwanda twice: it counts twice
+
+START_MODES = {
+    "anywhere": lambda tmp: ["-n", 2 * BLOCK_PATHS + 500],
+    "listed": lambda tmp: ["-n", 2 * BLOCK_PATHS + 500, "--starts", write_starts(tmp, COUNTRIES_LISTED)],
+    "each": lambda tmp: ["--per-entity", 9],  # 271 entities: a block spans several rounds
+    "each-listed": lambda tmp: ["--per-entity", 700, "--starts", write_starts(tmp, COUNTRIES_LISTED)],
+}
+
+
+@pytest.fixture(scope="module")
+def form_outputs(cli, request, tmp_path_factory):
+    """Every form x start mode x thread count, on countries."""
+    countries = request.getfixturevalue("countries")
+    tmp = tmp_path_factory.mktemp("starts")
+    return {(form, mode, threads): cli("sample", countries, *make(tmp), "--seed", 5, "--max", 6,
+                                       "--form", form, "--threads", threads).stdout
+            for form in ("path", "full", "entities") for mode, make in START_MODES.items()
+            for threads in (1, 2, 3, 8)}
+
+
+@pytest.mark.parametrize("mode", START_MODES)
+@pytest.mark.parametrize("form", ["path", "full", "entities"])
+def test_output_is_the_same_for_every_thread_count(form_outputs, form, mode):
+    outputs = {threads: form_outputs[form, mode, threads] for threads in (1, 2, 3, 8)}
+    assert len(set(outputs.values())) == 1, {t: len(out) for t, out in outputs.items()}
+    assert outputs[1].count(b"\n") > 2 * BLOCK_PATHS
+
+
+@pytest.mark.parametrize("mode", START_MODES)
+def test_forms_write_the_same_walks(form_outputs, mode):
+    path, full, entities = (tsv_paths(form_outputs[form, mode, 1]) for form in ("path", "full", "entities"))
+    # Without its middle entities a full walk is the path form's line; its
+    # entities alone are the entities form's.
+    assert [[f[0], *f[1::2], f[-1]] for f in full] == path
+    assert [f[0::2] for f in full] == entities
+    assert any(len(f) > 3 for f in full)
+
+
+def reference_kg(path):
+    return KG.from_triples(read_triples(read_file(path), 0, path))
+
+
+def walk_from(kg, node, path_len, rng):
+    """The module's walk from a given node: one draw per step, no start draw."""
+    labels, previous = [node.label.decode()], None
+    for _ in range(path_len):
+        edge, forward = kg.select_edge(node, previous, rng)
+        previous, node = edge, kg.nodes[edge.dst if forward else edge.src]
+        labels += [edge.label.decode() + ("::-->" if forward else "::<--"), node.label.decode()]
+    return labels
+
+
+def round_order(ids, seed, r):
+    """Round r: the list shuffled by Fisher-Yates with the stream keyed (seed, r + 1)."""
+    order = list(ids)
+    rng = ChaCha20Rng(seed.to_bytes(8, "big") + (r + 1).to_bytes(8, "big") + bytes(16))
+    for i in range(len(order) - 1, 0, -1):
+        j = uniform(rng, i + 1)
+        order[i], order[j] = order[j], order[i]
+    return order
+
+
+@pytest.mark.parametrize("mode", ["each", "each-listed"])
+def test_walks_from_every_entity_follow_the_documented_order(form_outputs, countries, mode):
+    full = tsv_paths(form_outputs["full", mode, 3])
+    kg = reference_kg(countries)
+    if mode == "each":
+        ids, rounds = list(range(len(kg.nodes))), 9
+    else:
+        ids, rounds = [kg.node_ids[label] for label in COUNTRIES_LISTED], 700
+    # Coverage: each listed entity starts exactly N walks (a label listed twice, 2N).
+    assert len(full) == rounds * len(ids)
+    starts = [f[0] for f in full]
+    for i in set(ids):
+        assert starts.count(kg.nodes[i].label.decode()) == rounds * ids.count(i)
+    # Mixed: consecutive rounds are shuffles, not the list in its order.
+    assert starts[:len(ids)] != [kg.nodes[i].label.decode() for i in ids]
+    # Walk i: from entry i mod n of round i div n, drawn from its block's
+    # stream as one Poisson draw and then the steps (blocks 0 and 1 here).
+    orders = {}
+    lengths = ReferenceSampler(countries, 2.0, 6, 0)
+    for block in (0, 1):
+        lengths.rng = ChaCha20Rng.from_random_state(derive_seed(5, block))
+        for i in range(block * BLOCK_PATHS, (block + 1) * BLOCK_PATHS):
+            r = i // len(ids)
+            if r not in orders:
+                orders[r] = round_order(ids, 5, r)
+            path_len = lengths.next_path_len()
+            assert full[i] == walk_from(kg, kg.nodes[orders[r][i % len(ids)]], path_len, lengths.rng), i
+
+
+def test_listed_starts_draw_uniformly_among_the_list(form_outputs, countries):
+    full = tsv_paths(form_outputs["full", "listed", 2])
+    kg = reference_kg(countries)
+    ids = [kg.node_ids[label] for label in COUNTRIES_LISTED]
+    lengths = ReferenceSampler(countries, 2.0, 6, 0)
+    lengths.rng = ChaCha20Rng.from_random_state(derive_seed(5, 1))
+    for walk in full[BLOCK_PATHS:BLOCK_PATHS + 50]:
+        path_len = lengths.next_path_len()
+        start = kg.nodes[ids[uniform(lengths.rng, len(ids))]]
+        assert walk == walk_from(kg, start, path_len, lengths.rng)
+
+
+@pytest.mark.parametrize("fmt", ["tsv", "jsonl"])
+def test_forms_in_both_formats_with_tricky_labels(cli, tricky, fmt):
+    args = ["sample", tricky, "-n", 500, "--mean", 3, "--format", fmt]
+    full = PARSE[fmt](cli(*args, "--form", "full").stdout)
+    assert [[f[0], *f[1::2], f[-1]] for f in full] == PARSE[fmt](cli(*args).stdout)
+    assert [f[0::2] for f in full] == PARSE[fmt](cli(*args, "--form", "entities").stdout)
+
+
+@pytest.mark.parametrize("mode", START_MODES)
+@pytest.mark.parametrize("form", ["path", "full", "entities"])
+def test_token_formats_in_every_form_and_start_mode(cli, countries, tmp_path, form_outputs, form, mode):
+    args = ["sample", countries, *START_MODES[mode](tmp_path), "--seed", 5, "--max", 6, "--form", form,
+            "--threads", 3]
+    expected = tsv_paths(form_outputs[form, mode, 3])
+    assert text_paths(cli(*args, "--format", "text").stdout) == expected
+    vocab_path = tmp_path / "vocab.tsv"
+    ids = cli(*args, "--format", "ids", "--vocab", vocab_path).stdout
+    vocab = read_vocabulary(vocab_path.read_bytes())
+    assert [[vocab[int(number)] for number in line.split(b" ")] for line in ids.split(b"\n")[:-1]] == expected
+
+
+def test_a_walk_of_no_edge(cli, countries):
+    args = ["sample", countries, "-n", 3, "--max", 0]
+    path, full, entities = (tsv_paths(cli(*args, "--form", form).stdout) for form in ("path", "full", "entities"))
+    assert [len(p) for p in path] == [2] * 3 and all(p[0] == p[1] for p in path)
+    assert full == entities == [[p[0]] for p in path]
+
+
+@pytest.mark.parametrize("content, message", [
+    pytest.param(b"rwanda\nnowhere\nkenya\n", "starts.txt:2: unknown entity 'nowhere'", id="unknown"),
+    pytest.param(b"rwanda\r\n\n", "starts.txt:2: unknown entity ''", id="empty-line"),
+    pytest.param(b"neighbor\n", "starts.txt:1: unknown entity 'neighbor'", id="a-relation"),
+    pytest.param(b"", "starts.txt: no entity listed, no path can be drawn", id="empty-list"),
+])
+def test_bad_start_lists_exit_1_before_writing(cli, countries, tmp_path, content, message):
+    starts = tmp_path / "starts.txt"
+    starts.write_bytes(content)
+    out = tmp_path / "out.tsv"
+    out.write_bytes(b"kept")
+    result = cli("sample", countries, "--starts", starts, "-o", out, check=False)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode() == f"lorvane: {tmp_path / message}\n"
+    assert out.read_bytes() == b"kept"
+
+
+def test_a_missing_start_list(cli, countries, tmp_path):
+    result = cli("sample", countries, "--starts", tmp_path / "nope.txt", check=False)
+    assert result.returncode == 1
+    assert result.stderr.decode() == f"lorvane: [Errno 2] No such file or directory: '{tmp_path / 'nope.txt'}'\n"
 
 
 def test_threads_with_jsonl_and_a_file(cli, tricky, tmp_path):
@@ -214,25 +479,44 @@ def expected_info(path):
         degree[t] = degree.get(t, 0) + 1
     degrees = sorted(degree.values())
     n = len(degrees)
-    return {"triples": len(triples), "nodes": n, "relations": len({r for _, r, _ in triples}),
+    component = {node: node for node in degree}  # union-find with path halving
+
+    def root(node):
+        while component[node] != node:
+            component[node] = node = component[component[node]]
+        return node
+
+    for h, _, t in triples:
+        component[root(h)] = root(t)
+    sizes = {}
+    for node in degree:
+        sizes[root(node)] = sizes.get(root(node), 0) + 1
+    return {"components": len(sizes), "largest_component": max(sizes.values(), default=0),"triples": len(triples), "nodes": n, "relations": len({r for _, r, _ in triples}),
             "self_loops": sum(h == t for h, _, t in triples),
             "degree_median": degrees[(n + 1) // 2 - 1], "degree_p99": degrees[-(-99 * n // 100) - 1],
             "degree_max": degrees[-1]}
 
 
-@pytest.mark.parametrize("graph", ["countries", "wn18rr", "tricky"])
-def test_info_json(cli, request, graph):
-    path = request.getfixturevalue(graph)
-    info = json.loads(cli("info", path, "--json").stdout)
+@pytest.mark.parametrize("graph", ["countries", "wn18rr", "tricky", "islands"])
+def test_info_json(cli, request, tsv, graph):
+    # islands: three components (one a lone self-loop), ties between relations.
+    path = tsv(b"a\tr\tb\nc\ts\td\nb\tr\ta\ne\ts\te\nd\tt\tc\n") if graph == "islands" else request.getfixturevalue(graph)
+    info = json.loads(cli("info", path, "--json", "--relations").stdout)
     assert {k: info[k] for k in expected_info(path)} == expected_info(path)
     assert info["file"] == path
     assert info["load_seconds"] >= 0 and info["graph_bytes"] > 0 and info["peak_rss_bytes"] > 0
+    relations = [line.split(b"\t")[1].decode() for line in pathlib.Path(path).read_bytes().split(b"\n")[:-1]]
+    first_seen = list(dict.fromkeys(relations))
+    by_count = sorted(first_seen, key=lambda r: (-relations.count(r), first_seen.index(r)))
+    assert list(info["relation_triples"].items()) == [(r, relations.count(r)) for r in by_count]
+    assert "relation_triples" not in json.loads(cli("info", path, "--json").stdout)
 
 
 def test_info_json_of_an_empty_graph_from_stdin(cli):
     info = json.loads(cli("info", "-", "--json", stdin=b"").stdout)
     assert info["file"] == "<stdin>"
-    assert [info[k] for k in ("triples", "nodes", "relations", "self_loops", "degree_max")] == [0] * 5
+    assert [info[k] for k in ("triples", "nodes", "relations", "self_loops", "degree_max", "components",
+                              "largest_component")] == [0] * 7
 
 
 def test_info_text_is_aligned(cli, wn18rr):
@@ -245,6 +529,8 @@ def test_info_text_is_aligned(cli, wn18rr):
     assert values["triples"] == str(facts["triples"]) and values["nodes"] == str(facts["nodes"])
     assert values["self-loops"] == str(facts["self_loops"])
     assert values["degree 99th percentile"] == str(facts["degree_p99"])
+    assert values["components"] == str(facts["components"])
+    assert values["largest component"] == str(facts["largest_component"])
     assert re.fullmatch(r"\d+\.\d+ m?s", values["load time"])
     assert re.fullmatch(r"\d+\.\d (KiB|MiB|GiB)", values["peak resident memory"])
 
@@ -299,6 +585,42 @@ def test_invalid_mean_exits_2_with_the_modules_message(cli, countries, mean):
     assert first_line == f"lorvane: {module_error(countries, float(mean))}"
 
 
+@pytest.mark.parametrize("text", [
+    pytest.param("0x10", id="hex-refused"),
+    pytest.param("0x1p4", id="hex-float-refused"),
+    pytest.param("1e400", id="overflow-is-inf"),
+    pytest.param("1e-400", id="underflow-is-0"),
+    pytest.param(" \t3.5\n", id="ascii-whitespace"),
+    pytest.param("\u30003\u00a0", id="unicode-whitespace"),
+    pytest.param("\x1c3", id="separator-is-not-stripped"),
+    pytest.param("1_0", id="underscore"),
+    pytest.param("1e1_0", id="underscore-in-exponent"),
+    pytest.param("1__0", id="double-underscore"),
+    pytest.param("_1", id="leading-underscore"),
+    pytest.param("1_.5", id="underscore-before-point"),
+    pytest.param("+.5", id="sign-and-point"),
+    pytest.param("5.", id="trailing-point"),
+    pytest.param(".", id="point-alone"),
+    pytest.param("1e", id="empty-exponent"),
+    pytest.param("-iNfinity", id="infinity-any-case"),
+    pytest.param("+NaN", id="nan-with-sign"),
+    pytest.param("infinit", id="not-infinity"),
+])
+def test_mean_is_read_as_pythons_float_reads_it(cli, countries, text):
+    result = cli("sample", countries, "-n", 5, "--mean", text, "--single-stream", check=False)
+    try:
+        mean = float(text)
+    except ValueError:
+        assert result.returncode == 2
+        assert result.stderr.decode().startswith(f"lorvane: invalid value for --mean: {text!r} (expected a number)")
+        return
+    if mean > 0 and mean != float("inf"):
+        assert result.returncode == 0 and tsv_paths(result.stdout) == module_paths(countries, 5, mean)
+    else:
+        assert result.returncode == 2
+        assert result.stderr.decode().splitlines()[0] == f"lorvane: {module_error(countries, mean)}"
+
+
 @pytest.mark.parametrize("args, message", [
     pytest.param([], "a command is needed", id="no-command"),
     pytest.param(["walk"], "unknown command 'walk'", id="unknown-command"),
@@ -313,7 +635,14 @@ def test_invalid_mean_exits_2_with_the_modules_message(cli, countries, mean):
     pytest.param(["sample", "x", "--threads", "0"], "--threads must be from 1", id="threads-0"),
     pytest.param(["sample", "x", "--format", "csv"], "invalid value for --format: 'csv'", id="format"),
     pytest.param(["sample", "x", "--quiet=yes"], "option --quiet takes no value", id="flag-with-value"),
+    pytest.param(["sample", "x", "--format", "ids"], "--format ids needs --vocab FILE", id="ids-without-vocab"),
+    pytest.param(["sample", "x", "--vocab", "v"], "--vocab goes with --format ids only", id="vocab-without-ids"),
     pytest.param(["info", "x", "--threads", "2"], "unknown option '--threads'", id="info-option"),
+    pytest.param(["sample", "x", "--form", "e-r-e"], "invalid value for --form: 'e-r-e'", id="form"),
+    pytest.param(["sample", "x", "-n", "5", "--per-entity", "2"], "-n and --per-entity exclude", id="n-per-entity"),
+    pytest.param(["sample", "x", "--single-stream", "--threads", "2"], "--single-stream samples on one",
+                 id="single-stream-threads"),
+    pytest.param(["sample", "x", "--verbose=1"], "option --verbose takes no value", id="verbose-value"),
 ])
 def test_bad_arguments_exit_2(cli, args, message):
     # Arguments are checked before DATA is read: "x" does not exist.
@@ -337,6 +666,31 @@ def test_output_errors_exit_1(cli, countries, tmp_path, out, errno_text):
     assert result.stderr.decode() == f"lorvane: {errno_text}: {target!r}\n"
 
 
+@pytest.mark.parametrize("stdout, message", [
+    pytest.param("full", "[Errno 28] No space left on device", id="full"),
+    pytest.param("closed", "[Errno 9] Bad file descriptor", id="closed"),
+])
+@pytest.mark.parametrize("args", [
+    pytest.param(["info", "{countries}", "--json"], id="info-json"),
+    pytest.param(["info", "{countries}"], id="info-text"),
+    pytest.param(["sample", "{countries}"], id="sample"),
+    pytest.param(["--help"], id="help"),
+    pytest.param(["sample", "--help"], id="sample-help"),
+    pytest.param(["--version"], id="version"),
+])
+def test_standard_output_errors_exit_1(cli, countries, args, stdout, message):
+    if stdout == "full" and not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    args = [cli.exe] + [arg.format(countries=countries) for arg in args]
+    if stdout == "full":
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run(args, stdout=full, stderr=subprocess.PIPE, timeout=60)
+    else:
+        result = subprocess.run(args, stderr=subprocess.PIPE, timeout=60,
+                                preexec_fn=lambda: os.close(1))
+    assert (result.returncode, result.stderr.decode()) == (1, f"lorvane: {message}: '<stdout>'\n")
+
+
 @pytest.mark.parametrize("args, start", [
     pytest.param(["--help"], "usage: lorvane sample DATA [options]", id="main"),
     pytest.param(["sample", "--help"], "usage: lorvane sample DATA [-n COUNT]", id="sample"),
@@ -352,9 +706,12 @@ def test_sample_help_warns_about_carriage_returns(cli):
     assert "carriage return" in text and "prefer jsonl" in text
 
 
+def lorvane_version():
+    return re.search(r'^version = "([^"]+)"', (ROOT / "pyproject.toml").read_text(), re.M)[1]
+
+
 def test_version_is_the_packages(cli):
-    version = re.search(r'^version = "([^"]+)"', (ROOT / "pyproject.toml").read_text(), re.M)[1]
-    assert cli("--version").stdout == f"lorvane {version}\n".encode()
+    assert cli("--version").stdout == f"lorvane {lorvane_version()}\n".encode()
 
 
 def test_readme_first_command_runs(cli):
@@ -413,3 +770,206 @@ def test_progress_bar_on_a_terminal(cli, countries, quiet):
         assert shown == b""
     else:
         assert b"300000 paths in" in shown and b"[" in shown
+
+
+# Signals.
+
+def wait_for(predicate, timeout=20.0):
+    end = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < end, "timed out"
+        time.sleep(0.02)
+
+
+def catches(pid, sig):
+    """Whether the process has a handler for the signal (where /proc tells; else assume so)."""
+    try:
+        status = pathlib.Path(f"/proc/{pid}/status").read_text()
+    except OSError:
+        return True
+    mask = int(re.search(r"^SigCgt:\s*([0-9a-f]+)", status, re.M)[1], 16)
+    return bool(mask >> (sig - 1) & 1)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+@pytest.mark.parametrize("threads", [1, 4])
+def test_signal_removes_the_unfinished_output_file(cli, wn18rr, tmp_path, sig, threads):
+    out = tmp_path / "paths.tsv"
+    proc = subprocess.Popen([cli.exe, "sample", wn18rr, "-n", str(10**10), "--threads", str(threads), "-o", out],
+                            stderr=subprocess.PIPE)
+    try:
+        wait_for(lambda: out.exists() and out.stat().st_size > 1 << 20)
+        proc.send_signal(sig)
+        assert proc.wait(timeout=30) == 130
+    finally:
+        proc.kill()
+    assert proc.stderr.read().decode() == f"lorvane: interrupted, removed the incomplete output {str(out)!r}\n"
+    assert not out.exists()
+
+
+def test_signal_says_that_standard_output_is_incomplete(cli, wn18rr):
+    proc = subprocess.Popen([cli.exe, "sample", wn18rr, "-n", str(10**10)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline().count(b"\t") >= 2
+        proc.send_signal(signal.SIGINT)
+        proc.stdout.read()
+        assert proc.wait(timeout=30) == 130
+    finally:
+        proc.kill()
+    assert proc.stderr.read() == b"lorvane: interrupted, the output is incomplete\n"
+
+
+def test_signal_while_loading_creates_no_output(cli, tmp_path):
+    out = tmp_path / "paths.tsv"
+    proc = subprocess.Popen([cli.exe, "sample", "-", "-o", out], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        proc.stdin.write(b"a\tr\tb\n" * 1000)
+        proc.stdin.flush()  # the input stays open: the load waits for more
+        wait_for(lambda: catches(proc.pid, signal.SIGTERM))
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=30) == 130
+    finally:
+        proc.kill()
+    assert proc.stderr.read() == b""
+    assert not out.exists()
+
+
+# Manifest: a record of the run that makes the same bytes again.
+
+def replay_args(manifest, tmp_path):
+    """The command line that the manifest's values give, its files moved to tmp_path/again-*."""
+    args = ["sample", manifest["input"]["name"]]
+    for name, value in manifest["options"].items():
+        if value is None or value is False:
+            continue
+        if name in ("output", "vocab", "manifest"):
+            value = tmp_path / f"again-{name}"
+        args += [f"--{name}"] if value is True else [f"--{name}", value]
+    return args
+
+
+@pytest.mark.parametrize("options, stdin", [
+    pytest.param(["--threads", 3, "--format", "jsonl", "--mean", 2.5, "--seed", 2**64 - 1], False, id="file-threads"),
+    pytest.param(["--format", "ids", "--vocab", "VOCAB", "--max", 4, "-q"], True, id="gzip-stdin-ids"),
+    pytest.param(["--format", "text", "--skip-lines", 100, "--mean", "1e-3"], False, id="skip-lines-text"),
+    # 600 listed entities, 5 walks each: 3000 walks too.
+    pytest.param(["--form", "full", "--starts", "STARTS", "--per-entity", 5, "--threads", 2], False,
+                 id="form-per-entity"),
+])
+def test_manifest_rerun_makes_the_same_bytes(cli, wn18rr, tmp_path, options, stdin):
+    data = pathlib.Path(wn18rr).read_bytes()
+    if stdin:
+        data = gzip.compress(data)
+    out, manifest_path = tmp_path / "paths", tmp_path / "manifest.json"
+    starts = tmp_path / "starts"
+    heads = dict.fromkeys(line.split(b"\t")[0] for line in pathlib.Path(wn18rr).read_bytes().splitlines())
+    starts.write_bytes(b"".join(head + b"\n" for head in list(heads)[:600]))
+    options = [{"VOCAB": tmp_path / "vocab", "STARTS": starts}.get(option, option) for option in options]
+    count = [] if "--per-entity" in options else ["-n", 3000]
+    cli("sample", "-" if stdin else wn18rr, *count, *options, "-o", out, "--manifest", manifest_path,
+        stdin=data if stdin else None)
+    manifest = json.loads(manifest_path.read_text())
+    assert manifest["input"] == {"name": "-" if stdin else wn18rr, "bytes": len(data),
+                                 "sha256": hashlib.sha256(data).hexdigest()}
+    assert (manifest["version"], manifest["walks"]) == (lorvane_version(), 3000)
+    assert manifest["seed"] == manifest["options"]["seed"]
+    cli(*replay_args(manifest, tmp_path), stdin=data if stdin else None)
+    assert (tmp_path / "again-output").read_bytes() == out.read_bytes()
+    again = json.loads((tmp_path / "again-manifest").read_text())
+    assert {k: v for k, v in again.items() if k != "options"} == {k: v for k, v in manifest.items() if k != "options"}
+
+
+@pytest.mark.parametrize("size", [0, 6, 55, 56, 63, 64, 65, 119, 120, 128, 100_000])
+def test_manifest_checksum_is_sha256(cli, tsv, tmp_path, size):
+    content = b"a\tr\t" + b"x" * (size - 6) + b"\n" if size else b""
+    manifest = tmp_path / "manifest.json"
+    cli("sample", tsv(content), "-n", 0, "--manifest", manifest)
+    assert json.loads(manifest.read_text())["input"]["sha256"] == hashlib.sha256(content).hexdigest()
+
+
+def test_manifest_is_not_left_by_a_failed_run(cli, countries, tmp_path):
+    manifest = tmp_path / "manifest.json"
+    result = cli("sample", countries, "-o", tmp_path / "no-dir" / "out", "--manifest", manifest, check=False)
+    assert result.returncode == 1 and not manifest.exists()
+
+
+# Input: gzip found by its magic bytes, header lines skipped, binary refused.
+
+def gzip_members(data: bytes) -> bytes:
+    """Two gzip members, as a concatenation of gzip files is."""
+    half = len(data) // 2
+    return gzip.compress(data[:half]) + gzip.compress(data[half:])
+
+
+@pytest.mark.parametrize("stdin", [False, True], ids=["file", "stdin"])
+@pytest.mark.parametrize("pack", [gzip.compress, gzip_members], ids=["one-member", "two-members"])
+def test_gzip_input_reads_as_its_text(cli, wn18rr, tsv, stdin, pack):
+    packed = pack(pathlib.Path(wn18rr).read_bytes())
+    args = ["-n", 2000, "--seed", 8, "--threads", 2]
+    got = cli("sample", "-", *args, stdin=packed) if stdin else cli("sample", tsv(packed, "graph.tsv"), *args)
+    assert got.stdout == cli("sample", wn18rr, *args).stdout
+
+
+@pytest.mark.parametrize("content", [
+    pytest.param(b"a\tr\tb\n" * 50000 + b"c\td\n", id="short-line-late"),
+    pytest.param(b"a\tr\tb\n" * 3 + b"\xe9t\xe9\tr\tb\n", id="latin-1-line-4"),
+])
+def test_gzip_input_errors_name_lines_of_the_text(cli, tsv, content):
+    plain = cli("sample", tsv(content, "data.tsv"), check=False)
+    packed = cli("sample", tsv(gzip.compress(content), "data.tsv"), check=False)
+    assert (packed.returncode, packed.stderr) == (1, plain.stderr)
+
+
+@pytest.mark.parametrize("damage, message", [
+    pytest.param(lambda data: data[:len(data) // 2], "truncated gzip data (the stream ends inside a member)",
+                 id="truncated"),
+    pytest.param(lambda data: data[:-4] + b"\0\0\0\0", "corrupt gzip data (incorrect length check)",
+                 id="bad-length"),
+    pytest.param(lambda data: data[:-8] + bytes(4) + data[-4:], "corrupt gzip data (incorrect data check)",
+                 id="bad-crc"),
+    pytest.param(lambda data: data[:10] + bytes([data[10] | 0x06]) + data[11:], "corrupt gzip data (",
+                 id="bad-block"),
+])
+def test_corrupt_gzip_input_exits_1(cli, countries, tsv, damage, message):
+    path = tsv(damage(gzip.compress(pathlib.Path(countries).read_bytes())), "graph.tsv.gz")
+    result = cli("info", path, check=False)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode().startswith(f"lorvane: {path}: {message}")
+
+
+@pytest.mark.parametrize("content, skip, message", [
+    pytest.param(b"head\xff\nh2\na\tr\tb\nc\td\n", 2, "{path}:4: expected at least 3 tab-separated fields, found 2",
+                 id="short-line"),
+    pytest.param(b"h1\na\tr\tb\nc\xe9\n", 1,
+                 "'utf-8' codec can't decode byte 0xe9 in position 0: {path}:3: invalid continuation byte (byte offset 10)",
+                 id="utf8-offset-in-the-file"),
+])
+def test_skip_lines_keeps_line_numbers(cli, tsv, content, skip, message):
+    path = tsv(content)
+    for command in ("sample", "info"):
+        result = cli(command, path, "--skip-lines", skip, check=False)
+        assert (result.returncode, result.stderr.decode()) == (1, f"lorvane: {message.format(path=path)}\n")
+
+
+def test_skip_lines_reads_the_rest(cli, countries, tsv):
+    data = pathlib.Path(countries).read_bytes()
+    path = tsv(b"head\tof\tcolumns\n# \xff not UTF-8\n" + data)
+    assert cli("sample", path, "--skip-lines", 2, "-n", 100).stdout == cli("sample", countries, "-n", 100).stdout
+
+
+@pytest.mark.parametrize("content, why", [
+    pytest.param(b"a\tr\tb\x00c\n", "a NUL byte at offset 5", id="nul"),
+    pytest.param(b"PK\x03\x04\x14\x00", "zip data", id="zip"),
+    pytest.param(b"BZh91AY&SY", "bzip2 data", id="bzip2"),
+    pytest.param(b"\xfd7zXZ\x00\x00", "xz data", id="xz"),
+    pytest.param(b"\x28\xb5\x2f\xfd\x00", "zstd data", id="zstd"),
+    pytest.param(b"\x89PNG\r\n\x1a\n", "a byte that is not UTF-8, 0x89, at offset 0", id="png"),
+    pytest.param(gzip.compress(b"\x00" * 100), "a NUL byte at offset 0", id="gzip-of-binary"),
+])
+def test_binary_input_does_not_look_like_text(cli, tsv, content, why):
+    path = tsv(content)
+    result = cli("sample", path, check=False)
+    assert (result.returncode, result.stderr.decode()) == (
+        1, f"lorvane: {path}: does not look like a text triples file ({why})\n")

@@ -65,18 +65,39 @@ def test_shares_cover_the_total_evenly(total, parts):
     assert sum(sizes) == total and max(sizes) - min(sizes) <= 1
 
 
-JOB = dict(mean_path_len=2.0, max_path_len=6, base_seed=11, total_paths=2_003, partitions=5)
+# Three blocks, the last a short one, in five partitions: two are empty.
+JOB = dict(mean_path_len=2.0, max_path_len=6, base_seed=11, total_paths=2_600, partitions=5)
 
 
 def expected_corpus(data_path: str, job: dict) -> bytes:
-    """The corpus written out by hand from the seed rule."""
+    """The corpus written out by hand from the block rule: block b is 1024
+    paths of a sampler seeded with derive_seed(base_seed, b)."""
     lines = []
-    for i in range(job["partitions"]):
+    for first in range(0, job["total_paths"], corpus.BLOCK_PATHS):
         sampler = lorvane.PathSampler(data_path, job["mean_path_len"], job["max_path_len"],
-                                      corpus.derive_seed(job["base_seed"], i))
-        for _ in range(corpus.share(job["total_paths"], job["partitions"], i)):
+                                      corpus.derive_seed(job["base_seed"], first // corpus.BLOCK_PATHS))
+        for _ in range(min(corpus.BLOCK_PATHS, job["total_paths"] - first)):
             lines.append("\t".join(sampler.sample_path()) + "\n")
     return "".join(lines).encode()
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_the_block_rule_is_the_tools(countries, threads):
+    from test_cli import find_cli
+
+    tool = subprocess.run([find_cli(), "sample", countries, "-n", str(JOB["total_paths"]),
+                           "--mean", str(JOB["mean_path_len"]), "--max", str(JOB["max_path_len"]),
+                           "--seed", str(JOB["base_seed"]), "--threads", str(threads)],
+                          capture_output=True, check=True, timeout=60)
+    assert tool.stdout == expected_corpus(countries, JOB)
+
+
+@pytest.mark.parametrize("total, partitions", [(0, 2), (1024, 1), (3000, 2), (3000, 5), (5 * 1024, 3)])
+def test_partitions_are_whole_blocks_in_order(total, partitions):
+    job = corpus.CorpusJob("unused.tsv", 2.0, 6, 11, total, partitions)
+    blocks = [list(job.blocks(i)) for i in range(partitions)]
+    assert sum(blocks, []) == list(range(-(-total // corpus.BLOCK_PATHS)))
+    assert max(map(len, blocks)) - min(map(len, blocks)) <= 1
 
 
 def read_partitions(out_dir: pathlib.Path, partitions: int) -> bytes:
@@ -123,7 +144,7 @@ def test_multiprocessing_corpus_equals_the_dask_one(countries, corpus_dir, proce
 
 
 def test_partitions_draw_different_streams(countries):
-    job = corpus.CorpusJob(countries, 2.0, 6, base_seed=11, total_paths=400, partitions=2)
+    job = corpus.CorpusJob(countries, 2.0, 6, base_seed=11, total_paths=2 * corpus.BLOCK_PATHS, partitions=2)
     assert list(job.paths(0)) != list(job.paths(1))
 
 
@@ -131,16 +152,16 @@ class TestLoaderWorkers:
     """PathDataset seeds worker w of W like partition w of W."""
 
     def dataset(self, data_path):
-        return path_dataset.PathDataset(data_path, 2.0, 6, base_seed=11, paths_per_epoch=1_001)
+        return path_dataset.PathDataset(data_path, 2.0, 6, base_seed=11, paths_per_epoch=3_001)
 
     def test_without_workers_it_is_one_partition(self, countries, monkeypatch):
         monkeypatch.setattr(path_dataset, "get_worker_info", lambda: None)
-        job = corpus.CorpusJob(countries, 2.0, 6, 11, 1_001, partitions=1)
+        job = corpus.CorpusJob(countries, 2.0, 6, 11, 3_001, partitions=1)
         assert list(self.dataset(countries)) == list(job.paths(0))
 
     @pytest.mark.parametrize("workers", [2, 3])
     def test_each_worker_yields_its_partition(self, countries, monkeypatch, workers):
-        job = corpus.CorpusJob(countries, 2.0, 6, 11, 1_001, partitions=workers)
+        job = corpus.CorpusJob(countries, 2.0, 6, 11, 3_001, partitions=workers)
         dataset = self.dataset(countries)
         shards = []
         for w in range(workers):
@@ -148,7 +169,7 @@ class TestLoaderWorkers:
             monkeypatch.setattr(path_dataset, "get_worker_info", lambda: info)
             shards.append(list(dataset))
             assert shards[-1] == list(job.paths(w))
-        assert sum(map(len, shards)) == 1_001
+        assert sum(map(len, shards)) == 3_001
         assert shards[0] != shards[1]
 
 
@@ -244,3 +265,16 @@ def test_readme_error_table_is_what_the_module_raises(tsv, tmp_path, monkeypatch
         assert exception.split()[0].strip("`") == type(caught.value).__name__, situation
         expected = "" if message == "(no message)" else message.strip("`")
         assert str(caught.value) == expected, situation
+
+
+def test_neighbour_recovery_script_runs(countries, tmp_path):
+    require("gensim")
+    from test_cli import find_cli
+
+    out = run_example(str(EXAMPLES / "neighbour_recovery.py"), countries, "--seeds", "1", "--per-entity", "3",
+                      "--epochs", "1", "--cli", find_cli(), cwd=tmp_path)
+    scores = {line.split()[0]: float(line.split()[-1] if line.startswith("chance") else line.split()[2])
+              for line in out.splitlines()[1:]}
+    assert list(scores) == ["path", "full", "entities", "chance"]
+    assert all(0 <= score <= 1 for score in scores.values())
+    assert scores["chance"] == pytest.approx(0.182, abs=0.001)

@@ -3,9 +3,11 @@ import, the type's fields and flags, the member table, argument binding and
 conversion, data_size, and the seed and generator against RFC 8439."""
 
 import importlib
+import importlib.util
 import os
 import pathlib
 import struct
+import subprocess
 import sys
 import weakref
 
@@ -50,6 +52,112 @@ def test_reimport_gives_a_new_module_with_the_same_type(monkeypatch):
     assert again is not lorvane
     assert again.PathSampler is PathSampler
     assert again.__doc__ == "" and again.__all__ == ["__doc__", "PathSampler"]
+
+
+# --------------------------------------------------------------------------
+# Sub-interpreters: an import there gives a working module or a clean
+# ImportError, never a hang. Each case runs in a process of its own with a
+# time limit, so that a hang fails the case and not the suite.
+# --------------------------------------------------------------------------
+
+# Run in each interpreter of a case: one line with the first paths of a
+# sampler, or the ImportError.
+SAMPLE_CODE = """
+try:
+    import lorvane
+except ImportError as e:
+    print("ImportError", e, flush=True)
+else:
+    s = lorvane.PathSampler({path!r}, 2.0, 5, 7)
+    print("paths", s.data_size, [s.sample_path() for _ in range(3)], flush=True)
+"""
+
+# argv: runner, data path, then the interpreters in order ("main" or "sub").
+DRIVER = """
+import sys
+
+runner, path, *order = sys.argv[1:]
+code = SAMPLE_CODE.format(path=path)
+
+
+def run_testcapi():
+    import _testcapi
+    if _testcapi.run_in_subinterp(code) != 0:
+        print("sub-interpreter failed", flush=True)
+
+
+def run_stdlib():
+    try:
+        from concurrent import interpreters  # 3.14 on
+    except ImportError:
+        interpreters = None
+    if interpreters is not None:
+        interp = interpreters.create()
+        try:
+            interp.exec(code)
+        finally:
+            interp.close()
+        return
+    try:
+        import _interpreters as low  # 3.13
+    except ImportError:
+        import _xxsubinterpreters as low  # 3.11, 3.12
+    interp = low.create()
+    try:
+        if low.run_string(interp, code) is not None:
+            print("sub-interpreter failed", flush=True)
+    finally:
+        low.destroy(interp)
+
+
+for where in order:
+    if where == "main":
+        exec(code)
+    else:
+        {"testcapi": run_testcapi, "stdlib": run_stdlib}[runner]()
+"""
+
+
+def stdlib_interpreters_available() -> bool:
+    return any(importlib.util.find_spec(name)
+               for name in ("concurrent.interpreters", "_interpreters", "_xxsubinterpreters"))
+
+
+@pytest.mark.parametrize("runner", [
+    pytest.param("testcapi", id="testcapi",
+                 marks=pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
+                                          reason="needs _testcapi")),
+    pytest.param("stdlib", id="stdlib",
+                 marks=pytest.mark.skipif(not stdlib_interpreters_available(),
+                                          reason="no sub-interpreter module")),
+])
+@pytest.mark.parametrize("order", [
+    pytest.param(["sub"], id="sub-only"),
+    pytest.param(["sub", "main"], id="sub-then-main"),
+    pytest.param(["main", "sub"], id="main-then-sub"),
+    pytest.param(["sub", "sub", "main"], id="two-subs-then-main"),
+])
+def test_import_in_a_sub_interpreter_works_or_fails_cleanly(countries, runner, order):
+    sampler = PathSampler(countries, 2.0, 5, 7)
+    expected = f"paths {sampler.data_size} {[sampler.sample_path() for _ in range(3)]}"
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [
+        str(pathlib.Path(lorvane.__file__).parent), os.environ.get("PYTHONPATH")]))}
+    script = f"SAMPLE_CODE = {SAMPLE_CODE!r}\n{DRIVER}"
+    try:
+        done = subprocess.run([sys.executable, "-c", script, runner, countries, *order],
+                              capture_output=True, text=True, timeout=30, env=env)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"import in a sub-interpreter ({runner}, {order}) hangs")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == len(order), done.stdout + done.stderr
+    # Python 3.12 on makes the standard library's interpreters isolated by
+    # default; the interpreter itself refuses a single-phase module there.
+    may_refuse = runner == "stdlib" and sys.version_info >= (3, 12)
+    for where, line in zip(order, lines):
+        if where == "sub" and may_refuse and line.startswith("ImportError"):
+            continue
+        assert line == expected, f"{where}: {done.stderr}"
 
 
 # --------------------------------------------------------------------------

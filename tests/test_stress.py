@@ -124,6 +124,56 @@ def files(tmp_path_factory):
     return write_files(tmp_path_factory.mktemp("stress"))
 
 
+class Boom(Exception):
+    pass
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise Boom
+
+
+class IntFloat:
+    def __float__(self):
+        return 2  # not a float
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise Boom
+
+
+class StrIndex:
+    def __index__(self):
+        return "5"  # not an int
+
+
+class UncomparableKey:
+    """A keyword that hashes as the first parameter name and fails to compare."""
+    def __hash__(self):
+        return hash("data_path")
+
+    def __eq__(self, other):
+        raise Boom
+
+
+class UnprintableKey:
+    """A keyword whose name cannot be shown in the message."""
+    def __str__(self):
+        raise Boom
+
+
+_object_call = ctypes.pythonapi.PyObject_Call
+_object_call.restype = ctypes.py_object
+_object_call.argtypes = [ctypes.py_object] * 3
+
+
+def call_with_keywords(func, args: tuple, kwargs: dict):
+    """Calls func with kwargs as they are: a call from Python refuses keys
+    that are not str before they arrive, a call from C does not."""
+    return _object_call(func, args, kwargs)
+
+
 # (id, how to fail given the files, exception type)
 CONSTRUCTION_FAILURES = [
     ("missing-file", lambda f: PathSampler(f["missing"], 2.0, 5, 7), FileNotFoundError),
@@ -135,20 +185,38 @@ CONSTRUCTION_FAILURES = [
     ("mean-nan", lambda f: PathSampler(f["good"], math.nan, 5, 7), ValueError),
     ("mean-zero", lambda f: PathSampler(f["good"], 0.0, 5, 7), ValueError),
     ("mean-inf", lambda f: PathSampler(f["good"], math.inf, 5, 7), ValueError),
+    ("mean-negative", lambda f: PathSampler(f["good"], -2.0, 5, 7), ValueError),
     ("missing-argument", lambda f: PathSampler(f["good"], 2.0, 5), TypeError),
     ("extra-keyword", lambda f: PathSampler(f["good"], 2.0, 5, 7, seed=1), TypeError),
+    ("extra-positional", lambda f: PathSampler(f["good"], 2.0, 5, 7, 8), TypeError),
+    ("multiple-values", lambda f: PathSampler(f["good"], 2.0, 5, 7, data_path=f["good"]), TypeError),
+    ("keyword-not-str", lambda f: call_with_keywords(PathSampler, (f["good"], 2.0, 5, 7), {1: 2}), TypeError),
+    ("keyword-compare-raises",
+     lambda f: call_with_keywords(PathSampler, (f["good"], 2.0, 5, 7), {UncomparableKey(): 2}), Boom),
+    ("keyword-str-raises",
+     lambda f: call_with_keywords(PathSampler, (f["good"], 2.0, 5, 7), {UnprintableKey(): 2}), Boom),
     ("path-not-str", lambda f: PathSampler(f["good"].encode(), 2.0, 5, 7), TypeError),
     ("mean-not-number", lambda f: PathSampler(f["good"], "2.0", 5, 7), TypeError),
+    ("mean-float-raises", lambda f: PathSampler(f["good"], RaisingFloat(), 5, 7), Boom),
+    ("mean-float-not-float", lambda f: PathSampler(f["good"], IntFloat(), 5, 7), TypeError),
     ("negative-max", lambda f: PathSampler(f["good"], 2.0, -1, 7), OverflowError),
+    ("max-2^64", lambda f: PathSampler(f["good"], 2.0, 2**64, 7), OverflowError),
+    ("max-index-raises", lambda f: PathSampler(f["good"], 2.0, RaisingIndex(), 7), Boom),
+    ("max-index-not-int", lambda f: PathSampler(f["good"], 2.0, StrIndex(), 7), TypeError),
+    ("negative-seed", lambda f: PathSampler(f["good"], 2.0, 5, -1), OverflowError),
     ("seed-2^64", lambda f: PathSampler(f["good"], 2.0, 5, 2**64), OverflowError),
+    ("seed-index-raises", lambda f: PathSampler(f["good"], 2.0, 5, RaisingIndex()), Boom),
     ("lone-surrogate-path", lambda f: PathSampler(f["good"] + "\udc80", 2.0, 5, 7), UnicodeEncodeError),
 ]
 
-# (id, sampler arguments given the files, sample_path() arguments, exception type)
+# (id, sampler arguments given the files, the failing call on the sampler, exception type)
 CALL_FAILURES = [
-    ("empty-graph", lambda f: (f["empty"], 2.0, 5, 7), (), ValueError),
-    ("path-beyond-memory", lambda f: (f["good"], 1.7e308, U64_MAX, 7), (), MemoryError),
-    ("an-argument", lambda f: (f["good"], 2.0, 5, 7), (1,), TypeError),
+    ("empty-graph", lambda f: (f["empty"], 2.0, 5, 7), lambda s: s.sample_path(), ValueError),
+    ("path-beyond-memory", lambda f: (f["good"], 1.7e308, U64_MAX, 7), lambda s: s.sample_path(), MemoryError),
+    ("an-argument", lambda f: (f["good"], 2.0, 5, 7), lambda s: s.sample_path(1), TypeError),
+    ("a-keyword", lambda f: (f["good"], 2.0, 5, 7), lambda s: s.sample_path(n=1), TypeError),
+    ("keyword-not-str", lambda f: (f["good"], 2.0, 5, 7),
+     lambda s: call_with_keywords(s.sample_path, (), {1: 2}), TypeError),
 ]
 
 
@@ -171,15 +239,20 @@ FAILURES, PATHS = (10_000, 100_000) if UNDER_ASAN else (100_000, 1_000_000)
 @pytest.mark.parametrize("fail, error", [pytest.param(fail, error, id=name)
                                          for name, fail, error in CONSTRUCTION_FAILURES])
 def test_100000_failed_constructions_leave_memory_flat(files, fail, error):
+    # A reference kept to an argument grows no memory: the paths' counts show it.
+    references = [sys.getrefcount(path) for path in files.values()]
     assert_flat(growth(failing(lambda: fail(files), error), FAILURES, warm_up=2_000))
+    assert [sys.getrefcount(path) for path in files.values()] == references
 
 
 @needs_proc
-@pytest.mark.parametrize("args, call_args, error", [pytest.param(args, call_args, error, id=name)
-                                                    for name, args, call_args, error in CALL_FAILURES])
-def test_100000_failed_calls_leave_memory_flat(files, args, call_args, error):
+@pytest.mark.parametrize("args, call, error", [pytest.param(args, call, error, id=name)
+                                               for name, args, call, error in CALL_FAILURES])
+def test_100000_failed_calls_leave_memory_flat(files, args, call, error):
     sampler = PathSampler(*args(files))
-    assert_flat(growth(failing(lambda: sampler.sample_path(*call_args), error), FAILURES, warm_up=2_000))
+    references = sys.getrefcount(sampler)
+    assert_flat(growth(failing(lambda: call(sampler), error), FAILURES, warm_up=2_000))
+    assert sys.getrefcount(sampler) == references
 
 
 @needs_proc

@@ -7,8 +7,12 @@ view of that run, that this gives the same edge and direction as building the
 candidate list and removing the previous edge, for every position.
 """
 
+import ctypes
 import math
+import os
 import random
+import struct
+import subprocess
 import sys
 
 import pytest
@@ -19,6 +23,7 @@ from reference import KG, ChaCha20Rng, ReferenceSampler, next_double, poisson, r
 from test_paths import hub_graph, small_graph
 
 U64_MAX = 2**64 - 1
+UNDER_ASAN = sys.platform != "win32" and hasattr(ctypes.CDLL(None), "__asan_init")
 
 
 # --------------------------------------------------------------------------
@@ -313,3 +318,44 @@ def test_path_too_long_for_memory_raises_memory_error(triangle, mean, max_path_l
     for _ in range(3):
         with pytest.raises(MemoryError):
             sampler.sample_path()
+
+
+# A path is refused before the walk when its list slots and its relation
+# strings (each at least a str of the 5-character suffix, as the allocator
+# rounds it) cannot fit in physical memory.
+PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") if hasattr(os, "sysconf") else 0
+POINTER = struct.calcsize("P")
+EDGE_STR = -(-sys.getsizeof("::-->") // (2 * POINTER)) * (2 * POINTER)
+EDGES_IN_MEMORY = (PHYSICAL_MEMORY - 2 * POINTER) // (POINTER + EDGE_STR)
+
+# Draws one path of max_path_len edges (argv) under an address-space limit of
+# 1 GiB more than the process has, so that a path that passes the check
+# fails at its first allocations; prints the MemoryError's message.
+DRAW_UNDER_A_LIMIT = """
+import resource, sys
+import lorvane
+sampler = lorvane.PathSampler(sys.argv[1], 1.7e308, int(sys.argv[2]), 5)
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), resource.RLIM_INFINITY))
+try:
+    sampler.sample_path()
+except MemoryError as e:
+    print(f"MemoryError:{e}")
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or UNDER_ASAN,
+                    reason="needs /proc and an address-space limit (not under AddressSanitizer)")
+@pytest.mark.parametrize("edges, refused", [
+    pytest.param(EDGES_IN_MEMORY + 1, True, id="one-edge-over-the-bound"),
+    pytest.param(PHYSICAL_MEMORY // 60, True, id="60-bytes-per-item"),
+    pytest.param(EDGES_IN_MEMORY - 1, False, id="one-edge-under-the-bound"),
+])
+def test_the_memory_bound_counts_a_slot_and_a_rounded_str_per_edge(triangle, edges, refused):
+    done = subprocess.run([sys.executable, "-c", DRAW_UNDER_A_LIMIT, triangle, str(edges)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    # Refused: the module's message. Attempted: the allocation's own, empty one.
+    expected = f"a path of {edges} edges does not fit in memory" if refused else ""
+    assert done.stdout == f"MemoryError:{expected}\n"

@@ -35,10 +35,10 @@ def main() -> None:
     for name, fail, error in t.CONSTRUCTION_FAILURES:
         row(f"constructor: {name} ({error.__name__})", count,
             t.failing(lambda fail=fail: fail(f), error), warm_up=2_000)
-    for name, args, call_args, error in t.CALL_FAILURES:
+    for name, args, call, error in t.CALL_FAILURES:
         sampler = PathSampler(*args(f))
         row(f"sample_path(): {name} ({error.__name__})", count,
-            t.failing(lambda s=sampler, a=call_args: s.sample_path(*a), error), warm_up=2_000)
+            t.failing(lambda s=sampler, c=call: c(s), error), warm_up=2_000)
     countries = str(ROOT / "data" / "countries-s1.tsv")
     sampler = PathSampler(countries, 3.0, 20, 7)
     row("sample_path() on countries-s1", 10 * count, sampler.sample_path, warm_up=20_000)

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "graph.hpp"
 
-namespace lorvane {
+namespace lorvane::cli {
 
 // A node's degree is the length of its candidate run: its forward plus its
 // reverse edges, so a self-loop counts twice. Quantiles are nearest-rank
@@ -19,8 +20,15 @@ struct GraphStats {
   std::uint64_t degree_median = 0;
   std::uint64_t degree_p99 = 0;
   std::uint64_t degree_max = 0;
+  // Weakly connected components (edges taken without their direction): how
+  // many, and the nodes of the largest.
+  std::uint64_t components = 0;
+  std::uint64_t largest_component = 0;
 };
 
 GraphStats graph_stats(const KG& kg);
 
-}  // namespace lorvane
+// Triples per relation label, by label id (the order of first appearance).
+std::vector<std::uint64_t> relation_triples(const KG& kg);
+
+}  // namespace lorvane::cli

@@ -1,0 +1,81 @@
+// The arguments of the commands, read from argv.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/format.hpp"
+
+namespace lorvane::cli {
+
+constexpr std::uint64_t default_count = 10;
+constexpr double default_mean = 2.0;
+constexpr std::uint64_t default_max = 10;
+constexpr std::uint64_t default_seed = 0;
+constexpr std::uint64_t max_threads = 1024;
+
+// How a walk is written: the module's path (start, relations, end), every
+// entity (start, relation, entity, relation, ..., end), or entities only.
+enum class Form : std::uint8_t { path, full, entities };
+inline constexpr std::string_view form_names[] = {"path", "full", "entities"};
+inline std::string_view form_name(Form form) { return form_names[static_cast<int>(form)]; }
+
+struct SampleArgs {
+  std::string data;
+  std::uint64_t count = default_count;
+  double mean = default_mean;
+  std::uint64_t max_len = default_max;
+  std::uint64_t seed = default_seed;
+  std::uint64_t threads = 1;  // the machine's cores unless given
+  std::string output = "-";
+  Format format = Format::tsv;
+  bool quiet = false;
+
+  // Walk form, starts and streams.
+  Form form = Form::path;
+  std::string starts_file;  // start only from the entities listed there
+  bool per_entity = false;  // N walks from every (listed) entity ...
+  std::uint64_t walks_per_entity = 0;  // ... N
+  bool single_stream = false;  // the module's one stream, on one thread
+  bool verbose = false;  // a summary line on standard error
+
+  // Output and input files.
+  std::string vocab;           // --vocab: the ids format's vocabulary
+  std::string manifest;        // --manifest: the run's JSON record
+  std::uint64_t skip_lines = 0;  // --skip-lines: header lines of DATA
+};
+
+struct InfoArgs {
+  std::string data;
+  bool json = false;
+  bool relations = false;  // triples per relation
+  std::uint64_t skip_lines = 0;  // --skip-lines: header lines of DATA
+};
+
+// One option of `sample` as the manifest records it: its long name and its
+// value as JSON (null when not given).
+struct OptionValue {
+  std::string_view name;
+  std::string json;
+};
+// Every option of `sample`, one row each, in the order of the help.
+std::vector<OptionValue> sample_options(const SampleArgs& args);
+// The rule that gives the paths their random streams.
+std::string stream_rule(const SampleArgs& args);
+
+// Bad arguments; `message` says which.
+struct UsageError {
+  std::string message;
+};
+
+// Read the arguments after argv[1], the command. False when the help was
+// asked for; UsageError for bad arguments.
+bool parse_sample(int argc, char** argv, SampleArgs& args);
+bool parse_info(int argc, char** argv, InfoArgs& args);
+
+// The machine's core count (at least 1): the default of --threads.
+std::uint64_t default_threads() noexcept;
+
+}  // namespace lorvane::cli

@@ -1,0 +1,28 @@
+// DATA, the triples file that every command reads: a file or standard input,
+// plain or gzip-compressed (found by its magic bytes, not its name).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "graph.hpp"
+
+namespace lorvane::cli {
+
+// The name that messages give the data: its path, or <stdin> for -.
+std::string data_name(const std::string& data);
+
+// What the manifest says of the input: its bytes as read (compressed, for
+// gzip) and their SHA-256.
+struct InputFacts {
+  std::uint64_t bytes = 0;
+  std::string sha256;
+};
+
+// Loads the graph from the file at `data`, or from standard input for -,
+// after `skip_lines` lines (which still count in the line numbers of
+// messages). On failure prints the message and returns false. `facts`, if
+// given, gets the input's size and checksum.
+bool load_data(const std::string& data, std::uint64_t skip_lines, KG& kg, InputFacts* facts = nullptr);
+
+}  // namespace lorvane::cli

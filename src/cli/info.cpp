@@ -1,0 +1,132 @@
+// lorvane info: figures about the graph.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "cli/data.hpp"
+#include "cli/messages.hpp"
+#include "cli/output.hpp"
+#include "cli/render.hpp"
+#include "cli/stats.hpp"
+#include "error.hpp"
+#include "graph.hpp"
+
+namespace lorvane::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t peak_rss_bytes() {
+  struct rusage usage {};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+#if defined(__APPLE__)
+  return static_cast<std::uint64_t>(usage.ru_maxrss);  // bytes there
+#else
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;  // KiB
+#endif
+}
+
+// Sizes and durations for people: one decimal, in a unit that suits them.
+std::string human_bytes(std::uint64_t bytes) {
+  static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024 && unit + 1 < std::size(units)) value /= 1024, ++unit;
+  char text[64];
+  std::snprintf(text, sizeof text, unit ? "%.1f %s" : "%.0f %s", value, units[unit]);
+  return text;
+}
+
+std::string human_seconds(double seconds) {
+  char text[64];
+  if (seconds < 1) std::snprintf(text, sizeof text, "%.1f ms", seconds * 1000);
+  else std::snprintf(text, sizeof text, "%.2f s", seconds);
+  return text;
+}
+
+}  // namespace
+
+int run_info(const InfoArgs& args) {
+  const std::string name = data_name(args.data);
+  const Clock::time_point start = Clock::now();
+  KG kg;
+  if (!load_data(args.data, args.skip_lines, kg)) return exit_data;
+  const double load_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const GraphStats stats = graph_stats(kg);
+  // Relations by triples, most first; ties in the order of first appearance.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> per_relation;
+  if (args.relations) {
+    const std::vector<std::uint64_t> counts = relation_triples(kg);
+    for (std::uint32_t id = 0; id < counts.size(); ++id) per_relation.emplace_back(id, counts[id]);
+    std::stable_sort(per_relation.begin(), per_relation.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+  }
+  const std::uint64_t graph_bytes = kg.memory_bytes();
+  const std::uint64_t rss = peak_rss_bytes();
+
+  std::string text;
+  if (args.json) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.6f", load_seconds);
+    const auto field = [&](std::string_view key, const std::string& value) {
+      text.append(text.empty() ? "{" : ", ").append("\"").append(key).append("\": ").append(value);
+    };
+    field("file", json_string(name));
+    field("triples", std::to_string(stats.triples));
+    field("nodes", std::to_string(stats.nodes));
+    field("relations", std::to_string(stats.relations));
+    field("self_loops", std::to_string(stats.self_loops));
+    field("degree_median", std::to_string(stats.degree_median));
+    field("degree_p99", std::to_string(stats.degree_p99));
+    field("degree_max", std::to_string(stats.degree_max));
+    field("components", std::to_string(stats.components));
+    field("largest_component", std::to_string(stats.largest_component));
+    field("load_seconds", seconds);
+    field("graph_bytes", std::to_string(graph_bytes));
+    field("peak_rss_bytes", std::to_string(rss));
+    if (args.relations) {
+      std::string object;
+      for (const auto& [id, count] : per_relation)
+        object.append(object.empty() ? "{" : ", ")
+            .append(json_string(kg.edge_labels()[id]))
+            .append(": ")
+            .append(std::to_string(count));
+      field("relation_triples", object.empty() ? "{}" : object + "}");
+    }
+    text.append("}\n");
+  } else {
+    std::vector<std::pair<std::string, std::string>> rows = {
+        {"file", name},
+        {"triples", std::to_string(stats.triples)},
+        {"nodes", std::to_string(stats.nodes)},
+        {"relations", std::to_string(stats.relations)},
+        {"self-loops", std::to_string(stats.self_loops)},
+        {"degree median", std::to_string(stats.degree_median)},
+        {"degree 99th percentile", std::to_string(stats.degree_p99)},
+        {"degree max", std::to_string(stats.degree_max)},
+        {"components", std::to_string(stats.components)},
+        {"largest component", std::to_string(stats.largest_component)},
+        {"load time", human_seconds(load_seconds)},
+        {"graph memory", human_bytes(graph_bytes)},
+        {"peak resident memory", human_bytes(rss)},
+    };
+    for (const auto& [id, count] : per_relation)
+      rows.emplace_back("relation " + std::string(kg.edge_labels()[id]), std::to_string(count));
+    std::size_t width = 0;
+    for (const auto& row : rows) width = std::max(width, row.first.size());
+    for (const auto& [key, value] : rows)
+      text.append(key).append(width + 2 - key.size(), ' ').append(value).push_back('\n');
+  }
+  return print_result(text);
+}
+
+}  // namespace lorvane::cli

@@ -1,0 +1,19 @@
+// The manifest of a `lorvane sample` run (--manifest FILE): a JSON record
+// of everything that makes its output, so that running the tool again with
+// its values makes the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cli/args.hpp"
+#include "cli/data.hpp"
+
+namespace lorvane::cli {
+
+// The tool and its version, the input (name as given, size, SHA-256), every
+// option from sample_options(), the seed, the stream rule and the number of
+// paths written.
+std::string manifest_json(const SampleArgs& args, const InputFacts& input, std::uint64_t walks);
+
+}  // namespace lorvane::cli

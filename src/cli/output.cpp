@@ -1,0 +1,95 @@
+#include "cli/output.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <utility>
+
+#include "cli/commands.hpp"
+#include "cli/gzip.hpp"
+#include "cli/interrupt.hpp"
+#include "cli/messages.hpp"
+
+namespace lorvane::cli {
+
+int write_all(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+    else if (n == 0) return EIO;  // no progress: never loop on it
+    else if (errno != EINTR || interrupted()) return errno;
+  }
+  return 0;
+}
+
+void print_error(std::string_view message) {
+  std::string line = "lorvane: ";
+  line.append(message).push_back('\n');
+  write_all(STDERR_FILENO, line);
+}
+
+int print_result(std::string_view text) {
+  Output out;
+  if (out.write(text)) return exit_ok;
+  if (!out.error()) return exit_ok;  // the reader went away
+  print_error(os_message(out.error(), out.name()));
+  return exit_data;
+}
+
+Output::~Output() {
+  if (owned_) ::close(fd_);
+}
+
+bool Output::open(const std::string& path) {
+  if (path == "-") return true;
+  name_ = path;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) return false;
+  owned_ = true;
+  gzip_ = path.ends_with(".gz");
+  struct stat status {};
+  regular_ = ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
+  return true;
+}
+
+void Output::compress(std::string& buffer) const {
+  if (!gzip_ || buffer.empty()) return;
+  thread_local std::string member;
+  gzip_member(buffer, member);
+  buffer.swap(member);
+}
+
+bool Output::write(std::string_view bytes) noexcept {
+  if (!ok()) return false;
+  written_ = written_ || !bytes.empty();
+  if (const int error = write_all(fd_, bytes)) {
+    if (error == EPIPE) closed_ = true;
+    else error_ = error;
+  }
+  return ok();
+}
+
+bool Output::close() {
+  if (gzip_ && !written_ && owned_) {
+    std::string member;
+    gzip_member({}, member);
+    write(member);
+  }
+  if (owned_) {
+    owned_ = false;
+    if (::close(fd_) != 0 && ok()) error_ = errno;
+  }
+  return ok();
+}
+
+bool Output::remove() noexcept {
+  if (owned_) {
+    owned_ = false;
+    ::close(fd_);
+  }
+  return regular_ && ::unlink(name_.c_str()) == 0;
+}
+
+}  // namespace lorvane::cli

@@ -1,0 +1,136 @@
+// lorvane sample: random paths through the graph, one per line.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "cli/data.hpp"
+#include "cli/interrupt.hpp"
+#include "cli/manifest.hpp"
+#include "cli/messages.hpp"
+#include "cli/output.hpp"
+#include "cli/progress.hpp"
+#include "cli/render.hpp"
+#include "cli/runner.hpp"
+#include "cli/starts.hpp"
+#include "cli/tokens.hpp"
+#include "error.hpp"
+#include "graph.hpp"
+#include "random.hpp"
+
+namespace lorvane::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int run_sample(const SampleArgs& args) {
+  const std::string name = data_name(args.data);
+  const Clock::time_point load_start = Clock::now();
+  KG kg;
+  InputFacts input;
+  if (!load_data(args.data, args.skip_lines, kg, args.manifest.empty() ? nullptr : &input)) return exit_data;
+  const double load_seconds = seconds_since(load_start);
+
+  // The starts are checked before anything is written.
+  std::vector<std::uint32_t> list;
+  if (!args.starts_file.empty()) {
+    if (const std::string failure = read_start_list(args.starts_file, kg, list); !failure.empty()) {
+      print_error(failure);
+      return exit_data;
+    }
+  } else if (args.per_entity) {
+    list.resize(kg.node_count());
+    for (std::uint32_t id = 0; id < kg.node_count(); ++id) list[id] = id;
+  }
+  Starts starts;
+  std::optional<StartRounds> rounds;
+  std::uint64_t count = args.count;
+  if (args.per_entity) {
+    if (!list.empty() && args.walks_per_entity > UINT64_MAX / list.size()) {
+      print_error("--per-entity " + std::to_string(args.walks_per_entity) + " times " +
+                  std::to_string(list.size()) + " entities is more than 2^64 - 1 walks");
+      return exit_data;
+    }
+    count = args.walks_per_entity * list.size();
+    rounds.emplace(list, args.seed, args.walks_per_entity);
+    starts = {StartMode::each, list, &*rounds};
+  } else if (!args.starts_file.empty()) {
+    if (count > 0 && list.empty()) {
+      print_error(args.starts_file + ": no entity listed, no path can be drawn");
+      return exit_data;
+    }
+    starts = {StartMode::listed, list, nullptr};
+  }
+  if (count > 0 && kg.node_count() == 0) {
+    print_error(error_message(Error{.kind = ErrorKind::empty_graph}, name));
+    return exit_data;
+  }
+
+  defer_interrupts();  // from here on a signal stops the run, which cleans up
+  // Every file is opened before a path is drawn, so that a bad name fails at once.
+  Output out, vocab, manifest;
+  const auto fail = [&](const Output& file, int error) {
+    print_error(os_message(error, file.name()));
+    if (&file != &out) out.remove();  // empty, or a run not to be trusted
+    vocab.remove();
+    manifest.remove();
+    return exit_data;
+  };
+  if (!out.open(args.output)) return fail(out, errno);
+  if (!args.manifest.empty() && !manifest.open(args.manifest)) return fail(manifest, errno);
+  if (!args.vocab.empty()) {
+    if (!vocab.open(args.vocab)) return fail(vocab, errno);
+    if (!write_vocabulary(kg, vocab) || !vocab.close()) return fail(vocab, vocab.error());
+  }
+  const bool bar = !args.quiet && ::isatty(STDERR_FILENO) && !::isatty(out.fd());
+  Progress progress{bar, count, load_seconds};
+  std::optional<JsonEscapes> escapes;
+  if (args.format == Format::jsonl) escapes.emplace(kg);
+  const Clock::time_point sample_start = Clock::now();
+  write_paths(Job{kg, escapes ? &*escapes : nullptr, Poisson{args.mean}, starts, count, args, out, progress});
+  if (interrupted()) {
+    progress.finish(false, count);
+    vocab.remove();
+    manifest.remove();
+    print_error(out.remove() ? "interrupted, removed the incomplete output " + python_str_repr(out.name())
+                             : "interrupted, the output is incomplete");
+    return exit_interrupted;
+  }
+  out.close();
+  const double sample_seconds = seconds_since(sample_start);
+  progress.finish(out.ok(), count);
+  if (out.error()) {
+    print_error(os_message(out.error(), out.name()));
+    manifest.remove();
+    return exit_data;
+  }
+  // Written once the paths are all out: a manifest stands for a whole run.
+  if (!args.manifest.empty()) {
+    if (!out.ok()) manifest.remove();  // the reader went away before the end
+    else if (!manifest.write(manifest_json(args, input, count)) || !manifest.close())
+      return fail(manifest, manifest.error());
+  }
+  if (args.verbose && out.ok()) {
+    char line[200];
+    std::snprintf(line, sizeof line, "lorvane: %llu paths; load %.3f s, sampling %.3f s (%.0f paths/s), %llu %s\n",
+                  static_cast<unsigned long long>(count), load_seconds, sample_seconds,
+                  sample_seconds > 0 ? static_cast<double>(count) / sample_seconds : 0.0,
+                  static_cast<unsigned long long>(args.threads), args.threads == 1 ? "thread" : "threads");
+    write_all(STDERR_FILENO, line);
+  }
+  return exit_ok;  // also when the reader went away: that ends a run quietly
+}
+
+}  // namespace lorvane::cli

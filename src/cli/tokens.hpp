@@ -1,0 +1,44 @@
+// The space-joined formats of `lorvane sample`: `text` (labels escaped so
+// that no whitespace is left inside a token) and `ids` (numbers, with a
+// vocabulary file that maps them back).
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "graph.hpp"
+
+namespace lorvane::cli {
+
+class Output;
+
+// Whether Python's str.isspace() is true for the character.
+bool python_isspace(char32_t c) noexcept;
+
+// Appends `label` as a text token: '%' and every character for which
+// Python's str.isspace() is true become %XX for each of their UTF-8 bytes,
+// so urllib.parse.unquote gives the label back and splitting a line at
+// whitespace (str.split(), C's isspace) never cuts inside a token.
+void append_text_token(std::string& out, std::string_view label);
+
+// The id of a walked relation in the ids format: the E entities (E =
+// node_count) come first, then two ids per relation, head to tail and tail
+// to head.
+inline std::uint64_t relation_token_id(std::uint32_t node_count, std::uint32_t relation, bool forward) noexcept {
+  return std::uint64_t{node_count} + 2 * std::uint64_t{relation} + (forward ? 0 : 1);
+}
+
+inline void append_number(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// Writes the vocabulary of the ids format to `out`: one `id TAB token` line
+// per id, in id order (entity labels, then each relation label with '::-->'
+// and with '::<--'). False once the output failed.
+bool write_vocabulary(const KG& kg, Output& out);
+
+}  // namespace lorvane::cli
