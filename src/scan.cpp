@@ -16,6 +16,13 @@ std::uint64_t hash_blocks(const char* p, std::size_t n) noexcept {
   return mix(h ^ k3, seed ^ k2);
 }
 
+bool same_blocks(const char* a, const char* b, std::size_t n) noexcept {
+  using namespace scan_detail;
+  for (std::size_t i = 0; n - i > 32; i += 32)
+    if (!no_diff(block_diff(a + i, b + i))) return false;
+  return no_diff(block_diff(a + n - 32, b + n - 32));
+}
+
 namespace {
 
 // What a lead byte of 0x80 or more allows: the length of its sequence (0:

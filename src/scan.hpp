@@ -93,35 +93,113 @@ inline std::uint64_t hash_short(const char* p, std::size_t n, std::uint64_t seed
 }
 #endif
 
+// Labels longer than the short ones, up to 128 bytes, are read as 32-byte
+// blocks that lie inside the label and together cover it: two, at 0 and
+// n - 32, up to 64 bytes; four, at 0, 32, n - 64 and n - 32, up to 128.
+// Blocks may overlap; no byte past the label is read. A block count is one
+// branch that lengths of the same kind of label take the same way, and the
+// blocks are independent of one another, so their work runs side by side.
+inline constexpr std::size_t medium_label_bytes = 64, long_label_bytes = 128;
+
+// Per block: the keys of its first and third words and of its seed, so that
+// a block read twice (overlapping blocks of a 32- or 64-byte label) does not
+// cancel out.
+struct BlockKeys {
+  std::uint64_t first, third, seed;
+};
+inline constexpr BlockKeys block_keys[4] = {{0x9daa37e51b591d75ull, 0xc15521b1b3dca50bull, 0x86f0ce2ea6ec39c1ull},
+                                            {0x3f372617f0baef3bull, 0xbc3199944567ceb1ull, 0x4a800646417a8105ull},
+                                            {0x12979bfcbbeb508full, 0x732242fda8902e33ull, 0x77744cca4d909eb3ull},
+                                            {0xdf7142dcaf29e6f9ull, 0x64d0b50f658c6763ull, 0xe8af30f7c70b53bfull}};
+
+// The 32 bytes at b as part of a label of n bytes: two products side by side.
+inline std::uint64_t hash_block(const char* b, const BlockKeys& keys, std::size_t n) noexcept {
+  const std::uint64_t seed = k0 ^ n ^ keys.seed;
+  return mix(load8(b) ^ keys.first, load8(b + 8) ^ seed) ^ mix(load8(b + 16) ^ keys.third, load8(b + 24) ^ seed);
+}
+
+// The hash of a label at p of 32 <= n <= 64 bytes, and of 64 < n <= 128.
+inline std::uint64_t hash_medium(const char* p, std::size_t n) noexcept {
+  return hash_block(p, block_keys[0], n) ^ hash_block(p + n - 32, block_keys[1], n);
+}
+inline std::uint64_t hash_long(const char* p, std::size_t n) noexcept {
+  return hash_block(p, block_keys[0], n) ^ hash_block(p + 32, block_keys[1], n) ^
+         hash_block(p + n - 64, block_keys[2], n) ^ hash_block(p + n - 32, block_keys[3], n);
+}
+
+// Where two 32-byte blocks differ, gathered over several blocks and asked
+// once at the end: with SSE2 in a 16-byte vector, without it in a word.
+#if defined(LORVANE_SSE2)
+using BlockDiff = __m128i;
+inline BlockDiff block_diff(const char* a, const char* b) noexcept {
+  const auto* x = reinterpret_cast<const __m128i*>(a);
+  const auto* y = reinterpret_cast<const __m128i*>(b);
+  return _mm_or_si128(_mm_xor_si128(_mm_loadu_si128(x), _mm_loadu_si128(y)),
+                      _mm_xor_si128(_mm_loadu_si128(x + 1), _mm_loadu_si128(y + 1)));
+}
+inline BlockDiff either(BlockDiff d, BlockDiff e) noexcept { return _mm_or_si128(d, e); }
+inline bool no_diff(BlockDiff d) noexcept {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xffff;
+}
+#else
+using BlockDiff = std::uint64_t;
+inline BlockDiff block_diff(const char* a, const char* b) noexcept {
+  return (load8(a) ^ load8(b)) | (load8(a + 8) ^ load8(b + 8)) | (load8(a + 16) ^ load8(b + 16)) |
+         (load8(a + 24) ^ load8(b + 24));
+}
+inline BlockDiff either(BlockDiff d, BlockDiff e) noexcept { return d | e; }
+inline bool no_diff(BlockDiff d) noexcept { return d == 0; }
+#endif
+
+// Whether the n bytes at a and b are equal: 32 <= n <= 64, and 64 < n <= 128.
+inline bool same_medium(const char* a, const char* b, std::size_t n) noexcept {
+  return no_diff(either(block_diff(a, b), block_diff(a + n - 32, b + n - 32)));
+}
+inline bool same_long(const char* a, const char* b, std::size_t n) noexcept {
+  return no_diff(either(either(block_diff(a, b), block_diff(a + 32, b + 32)),
+                        either(block_diff(a + n - 64, b + n - 64), block_diff(a + n - 32, b + n - 32))));
+}
+
 }  // namespace scan_detail
 
 // The hash of a label of any length, 32 bytes at a time; the last block may
-// overlap the one before. Out of line: most labels are shorter.
+// overlap the one before. Out of line: for the labels longer than 128 bytes
+// (and, without SSE2, those of 17 to 31).
 std::uint64_t hash_blocks(const char* p, std::size_t n) noexcept;
 
 // A fast 64-bit hash of a label, whose bytes are followed by at least 32
 // readable bytes. It is the map's own: a build may hash differently, and no
 // result depends on it.
 inline std::uint64_t hash_label(std::string_view label) noexcept {
+  using namespace scan_detail;
+  const char* const p = label.data();
   const std::size_t n = label.size();
-  if (n <= scan_detail::short_label_bytes) return scan_detail::hash_short(label.data(), n, scan_detail::k0 ^ n);
-  return hash_blocks(label.data(), n);
+  if (n <= short_label_bytes) return hash_short(p, n, k0 ^ n);
+  if (n < 32 || n > long_label_bytes) return hash_blocks(p, n);
+  return n <= medium_label_bytes ? hash_medium(p, n) : hash_long(p, n);
 }
 
+// Whether the n > 128 bytes at a and b are equal, 32 bytes at a time; the
+// last block may overlap the one before. Out of line: such labels are rare.
+bool same_blocks(const char* a, const char* b, std::size_t n) noexcept;
+
 // Whether the n bytes at a and b are equal, both followed by at least 32
-// readable bytes; with SSE2, up to 32 bytes without a branch on n.
-#if defined(LORVANE_SSE2)
+// readable bytes: with SSE2 up to 32 bytes without a branch on n; from 32
+// bytes on, with or without it, in whole blocks.
 inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+  using namespace scan_detail;
+#if defined(LORVANE_SSE2)
   if (n <= 32) {
-    const scan_detail::Block32 x = scan_detail::load_first(a, n), y = scan_detail::load_first(b, n);
-    const __m128i diff = _mm_or_si128(_mm_xor_si128(x.low, y.low), _mm_xor_si128(x.high, y.high));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(diff, _mm_setzero_si128())) == 0xffff;
+    const Block32 x = load_first(a, n), y = load_first(b, n);
+    return no_diff(either(_mm_xor_si128(x.low, y.low), _mm_xor_si128(x.high, y.high)));
   }
-  return std::memcmp(a, b, n) == 0;
-}
 #else
-inline bool same_bytes(const char* a, const char* b, std::size_t n) noexcept { return std::memcmp(a, b, n) == 0; }
+  if (n < 32) return std::memcmp(a, b, n) == 0;
 #endif
+  if (n <= medium_label_bytes) return same_medium(a, b, n);
+  if (n <= long_label_bytes) return same_long(a, b, n);
+  return same_blocks(a, b, n);
+}
 
 // The length of the label at p, which ends at a line feed, and whether it
 // holds a byte that is not ASCII. The line feed is followed by at least 16

@@ -232,6 +232,23 @@ PyObject* probe_check_utf8(PyObject*, PyObject* arg) {
   return Py_BuildValue("(KKsK)", error.offset, error.length, error.reason, error.line);
 }
 
+// same_label(a, b) -> (same_bytes, equal hashes) for two labels of one
+// length, each followed by 32 bytes of its own (filled with different
+// bytes): neither answer may depend on bytes past a label.
+PyObject* probe_same_label(PyObject*, PyObject* args) {
+  const char *a, *b;
+  Py_ssize_t a_size, b_size;
+  if (!PyArg_ParseTuple(args, "y#y#", &a, &a_size, &b, &b_size)) return nullptr;
+  if (a_size != b_size) {
+    PyErr_SetString(PyExc_ValueError, "the labels must have one length");
+    return nullptr;
+  }
+  const auto n = static_cast<std::size_t>(a_size);
+  const std::string x = std::string(a, n) + std::string(32, 'x'), y = std::string(b, n) + std::string(32, 'y');
+  return Py_BuildValue("(OO)", same_bytes(x.data(), y.data(), n) ? Py_True : Py_False,
+                       hash_label({x.data(), n}) == hash_label({y.data(), n}) ? Py_True : Py_False);
+}
+
 // mean_message(value) -> the message for an invalid mean, made right after
 // the stack below was filled with digits: it must not depend on stale bytes.
 [[gnu::noinline]] void fill_stack_with_digits() {
@@ -281,6 +298,7 @@ PyMethodDef probe_methods[] = {
     {"check_utf8", guarded<probe_check_utf8>, METH_O, nullptr},
     {"decode_utf8", guarded<probe_decode_utf8>, METH_VARARGS, nullptr},
     {"mean_message", guarded<probe_mean_message>, METH_O, nullptr},
+    {"same_label", guarded<probe_same_label>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

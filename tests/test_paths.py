@@ -56,12 +56,13 @@ def hub_graph(steps: int = 600, out_leaves: int = 97, in_leaves: int = 61) -> by
 
 
 def lengths_graph() -> bytes:
-    """Labels of 0 to 40 bytes, near the 16- and 32-byte blocks the reader
-    hashes and compares at once: ASCII ones, ones with a two-byte character
-    at each end of them, and ones a single byte apart, linked in a chain with
-    every fifth label also linked back to the first."""
+    """Labels of 0 to 40 bytes and around 48, 64, 96 and 128, near the
+    blocks of 16, 32 and 64 bytes and more the reader hashes and compares at
+    once: ASCII ones, ones with a two-byte character at each end of them, and
+    ones a single byte apart, linked in a chain with every fifth label also
+    linked back to the first."""
     labels = []
-    for n in range(41):
+    for n in [*range(41), 47, 48, 49, 63, 64, 65, 95, 96, 97, 127, 128, 129]:
         ascii_label = "".join(chr(97 + i % 26) for i in range(n))
         labels += [ascii_label, ascii_label[:-1] + "#"]
         if n >= 2:

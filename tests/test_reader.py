@@ -61,17 +61,35 @@ LINE_AND_FIELD_RULES = [
 ]
 
 
+# Label lengths on both sides of the blocks labels are hashed and compared
+# in: one masked 32-byte block up to 32 bytes, two whole blocks up to 64, four
+# up to 128, a loop of blocks beyond (16 for the portable build's short hash).
+LABEL_LENGTHS = [*range(41), 47, 48, 49, 63, 64, 65, 95, 96, 97, 127, 128, 129, 160, 161, 300]
+
+
 def test_labels_one_byte_apart_stay_apart():
-    # Labels of up to 40 bytes, each also changed in one byte at every
+    # Labels of the lengths above, each also changed in one byte at every
     # position: every one is its own entity, found again on its second line.
     labels = []
-    for n in range(41):
+    for n in LABEL_LENGTHS:
         label = bytes(97 + i % 26 for i in range(n))
         labels += [label] + [label[:i] + b"#" + label[i + 1:] for i in range(n)]
     text = b"".join(b"%s\tr\t%s\n" % (label, label) for label in labels * 2)
     triples, entities = core_triples(text)
     assert entities == labels
     assert triples == [(label, b"r", label) for label in labels * 2]
+
+
+@pytest.mark.parametrize("n", LABEL_LENGTHS)
+def test_label_comparison_and_hash_read_only_the_label(n):
+    # Each label is followed by bytes of its own: equal labels compare equal
+    # and hash alike, and a change at any position (to ASCII or to a byte
+    # above 0x7F) makes them compare unequal.
+    label = bytes(97 + i % 26 for i in range(n))
+    assert probe.same_label(label, label) == (True, True)
+    for i in range(n):
+        for byte in (b"#", b"\xe9"):
+            assert probe.same_label(label, label[:i] + byte + label[i + 1:])[0] is False, (i, byte)
 
 
 def test_a_map_that_grows_far_past_its_first_size_keeps_every_label():

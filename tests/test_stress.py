@@ -391,10 +391,11 @@ def test_a_line_of_a_million_fields(tsv):
 # Content whose labels are empty, hold NUL bytes (valid UTF-8, so an ordinary
 # label byte that comes back unchanged) or differ by a single byte.
 def near_labels() -> bytes:
-    """Labels of every length to 70 that share their bytes but the length or
-    one byte, chained so that a wrong match changes the paths."""
-    labels = [b"x" * n for n in range(71)]
-    labels += [b"x" * i + b"y" + b"x" * (40 - i) for i in range(41)]
+    """Labels of every length to 130 that share their bytes but the length
+    or one byte (in 41-, 64-, 65- and 128-byte labels, at every position),
+    chained so that a wrong match changes the paths."""
+    labels = [b"x" * n for n in range(131)]
+    labels += [b"x" * i + b"y" + b"x" * (n - 1 - i) for n in (41, 64, 65, 128) for i in range(n)]
     return b"".join(b"%s\tr%d\t%s\n" % (a, i % 3, b) for i, (a, b) in enumerate(zip(labels, labels[1:])))
 
 
