@@ -1,13 +1,14 @@
 // The command-line tool `lorvane`: a second front over the core.
 //
-//   lorvane sample DATA ...   writes random paths, one per line (tsv or jsonl)
+//   lorvane sample DATA ...   writes random paths, one per line (tsv, jsonl,
+//                             space-joined text or ids)
 //   lorvane info DATA         prints figures about the graph
 //
-// With one thread the paths are exactly those of the Python module's
-// PathSampler(DATA, M, K, S).sample_path(), call for call. With more, the
-// paths come in fixed blocks, each drawn from its own stream, rendered by the
-// workers into their own buffers and written in block order, so the output
-// is the same for every thread count above one. Errors carry the messages of
+// The paths come in fixed blocks of 1024, block b drawn by the module's
+// PathSampler(DATA, M, K, derive_seed(S, b)), rendered by the workers into
+// their own buffers and written in block order, so the output is the same
+// for every thread count; --single-stream gives the module's one stream,
+// PathSampler(DATA, M, K, S), call for call. Errors carry the messages of
 // the module's exceptions.
 #include <unistd.h>
 
