@@ -308,9 +308,11 @@ class ParallelReader {
         if ((failed = fill_part(fill, chunk_bytes, carry, parts_[count], stop))) break;
         more = !parts_[count].last;
       }
+      // The stop is asked between the steps too: each takes a while.
       finish_merge();
-      if (failed.kind == ErrorKind::interrupted) return failed;
+      if (failed.kind == ErrorKind::interrupted || stop()) return Error{.kind = ErrorKind::interrupted};
       workers_.run(count, [this](std::size_t i) { parse_part(parts_[i], order_); });
+      if (stop()) return Error{.kind = ErrorKind::interrupted};
       take(count);
       if (failed) return utf8_ ? utf8_ : failed;
       start_merge();
