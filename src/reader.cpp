@@ -398,11 +398,18 @@ class ParallelReader {
     }
   }
 
+  // A part's labels are looked up in order, each one's slot asked of the
+  // cache `2 * ahead` labels before, the record found there `ahead` before.
   void merge_shard(std::size_t s) {
+    constexpr std::uint32_t ahead = 8;
     LabelIds& shard = shards_[s];
     for (Part* part : merging_) {
       std::uint32_t added = 0;
-      for (std::uint32_t i = part->shard_begin[s]; i < part->shard_begin[s + 1]; ++i) {
+      const std::uint32_t end = part->shard_begin[s + 1];
+      const auto hash_at = [part](std::uint32_t i) { return part->entities[part->by_shard[i]].hash; };
+      for (std::uint32_t i = part->shard_begin[s]; i < end; ++i) {
+        if (i + 2 * ahead < end) shard.prefetch_slot(hash_at(i + 2 * ahead));
+        if (i + ahead < end) shard.prefetch_record(hash_at(i + ahead));
         const std::uint32_t id = part->by_shard[i];
         const Part::Entity& entity = part->entities[id];
         const std::uint32_t before = shard.size();
