@@ -45,7 +45,7 @@ class Workers {
   // read it wakes.
   explicit Workers(unsigned threads) {
     threads_.reserve(threads - 1);
-    const SignalsBlocked blocked;
+    [[maybe_unused]] const SignalsBlocked blocked;
     try {
       for (unsigned i = 1; i < threads; ++i) threads_.emplace_back([this] { serve(); });
     } catch (...) {
