@@ -710,40 +710,44 @@ def seconds_of(result: dict | None) -> float | None:
 
 
 def load_targets(section: dict) -> list[dict]:
-    """The load targets on the URI file, with today's figures."""
-    name = next((n for n in section["results"] if n.startswith("uri-")), None)
-    if name is None:
-        return []
-    res, triples = section["results"][name], section["files"][name]["triples"]
-    one, many = seconds_of(res.get("lorvane")), seconds_of(res.get("lorvane-8t"))
-    polars_1t, polars = seconds_of(res.get("polars-1t")), seconds_of(res.get("polars"))
+    """The load targets with today's figures: the threaded load's on every 10M-line file (short-label,
+    mixed and URI), the one-thread load's and the tool's on the URI file."""
     out = []
 
-    def add(target, value, limit, met, unit):
+    def add(target, name, value, limit, met, unit):
         out.append({"target": target, "file": name, "value": value, "limit": limit,
                     "met": bool(met), "unit": unit})
 
-    if one:
-        add("one-thread load >= 4 M triples/s", triples / one, 4e6, triples / one >= 4e6, "triples/s")
-        if polars_1t:
-            add("one-thread load faster than polars read_csv, 1 thread (polars/lorvane > 1)",
-                polars_1t / one, 1.0, polars_1t / one > 1, "x")
-    if one and many:
-        add(f"LORVANE_THREADS={THREADS} load >= 4x the one-thread load (one/many)", one / many, 4.0,
+    names = [n for n in section["results"] if n.endswith("-10M") or "-10M-" in n]
+    uri = next((n for n in section["results"] if n.startswith("uri-")), None)
+    for name in names:
+        res = section["results"][name]
+        one, many = seconds_of(res.get("lorvane")), seconds_of(res.get("lorvane-8t"))
+        polars = seconds_of(res.get("polars"))
+        if not (one and many):
+            continue
+        add(f"LORVANE_THREADS={THREADS} load >= 4x the one-thread load (one/many)", name, one / many, 4.0,
             one / many >= 4, "x")
         if polars:
-            add(f"LORVANE_THREADS={THREADS} load faster than polars, default threads (polars/lorvane > 1)",
+            add(f"LORVANE_THREADS={THREADS} load faster than polars, default threads (polars/lorvane > 1)", name,
                 polars / many, 1.0, polars / many > 1, "x")
         peak_one, peak_many = res["lorvane"].get("peak_bytes"), res["lorvane-8t"].get("peak_bytes")
         if peak_one and peak_many:
-            add(f"LORVANE_THREADS={THREADS} peak <= 1.25x the one-thread peak", peak_many / peak_one, 1.25,
+            add(f"LORVANE_THREADS={THREADS} peak <= 1.25x the one-thread peak", name, peak_many / peak_one, 1.25,
                 peak_many / peak_one <= 1.25, "x")
+    if uri is None:
+        return out
+    res, triples = section["results"][uri], section["files"][uri]["triples"]
+    one, polars_1t = seconds_of(res.get("lorvane")), seconds_of(res.get("polars-1t"))
+    if one:
+        add("one-thread load >= 4 M triples/s", uri, triples / one, 4e6, triples / one >= 4e6, "triples/s")
+        if polars_1t:
+            add("one-thread load faster than polars read_csv, 1 thread (polars/lorvane > 1)", uri,
+                polars_1t / one, 1.0, polars_1t / one > 1, "x")
     tool, base = seconds_of(res.get("cli-8t")), seconds_of(res.get("base-8t"))
     if tool and base:
-        add(f"tool, {section['paths']:,} paths, {THREADS} threads: time within 1/3 of the baseline "
-            "build's (tool/baseline <= 4/3)", tool / base, 4 / 3, tool / base <= 4 / 3, "x")
-        add(f"tool, {section['paths']:,} paths, {THREADS} threads: time at most 1/3 of the baseline "
-            "build's (tool/baseline <= 1/3)", tool / base, 1 / 3, tool / base <= 1 / 3, "x")
+        add(f"tool, {section['paths']:,} paths, {THREADS} threads, load included: at most a third of the "
+            "time of the baseline build (tool/baseline <= 0.33)", uri, tool / base, 1 / 3, tool / base <= 1 / 3, "x")
     return out
 
 
@@ -805,11 +809,11 @@ def write_load_markdown(section: dict, path: pathlib.Path) -> None:
         lines.append("| " + " | ".join(cells) + " |")
     targets = section.get("targets") or []
     if targets:
-        lines += ["", "Targets of the coming multi-threaded load, on the URI file, today:", "",
-                  "| target | figure | limit | met |", "|---|---:|---:|---|"]
+        lines += ["", "Load targets, today:", "",
+                  "| target | file | figure | limit | met |", "|---|---|---:|---:|---|"]
         for t in targets:
-            lines.append(f"| {t['target']} | {fmt(t['value'], t['unit'])} | {fmt(t['limit'], t['unit'])} | "
-                         f"{'yes' if t['met'] else '**no**'} |")
+            lines.append(f"| {t['target']} | {t.get('file', '')} | {fmt(t['value'], t['unit'])} | "
+                         f"{fmt(t['limit'], t['unit'])} | {'yes' if t['met'] else '**no**'} |")
     lines += ["", LOAD_END]
     block = "\n".join(lines)
     text = path.read_text() if path.exists() else "# Benchmarks\n"

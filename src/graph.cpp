@@ -116,34 +116,60 @@ Error KG::place_entries_parallel(TripleArray& lines, unsigned threads, const Sto
     while (range < threads && cursors[v].fwd >= entries * range / threads) first[range++] = v;
   Workers workers{threads};
 
+  // As in place_entries, the cursors and the entries' places of the ends
+  // in range are fetched ahead.
+  constexpr std::size_t ahead = 16;
   if (stop()) return Error{.kind = ErrorKind::interrupted};
   workers.run(threads, [&](std::size_t r) {
     const std::uint32_t lo = first[r], hi = first[r + 1];
+    const auto in_range = [lo, hi](std::uint32_t v) { return v - lo < hi - lo; };
     for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i + ahead < lines.size()) {
+        const Triple& later = lines[i + ahead];
+        if (in_range(later.head)) prefetch(&cursors[later.head]);
+        if (in_range(later.tail)) prefetch(&cursors[later.tail]);
+      }
+      if (i + ahead / 2 < lines.size()) {
+        const Triple& later = lines[i + ahead / 2];
+        if (in_range(later.head)) prefetch(&edges[cursors[later.head].fwd]);
+        if (in_range(later.tail)) prefetch(&edges[cursors[later.tail].rev]);
+      }
       const Triple t = lines[i];
       const std::uint32_t line = static_cast<std::uint32_t>(i);
-      if (t.head - lo < hi - lo) edges[cursors[t.head].fwd++] = {t.tail, t.relation, line};
-      if (t.tail - lo < hi - lo) edges[cursors[t.tail].rev++] = {t.head, t.relation, line};
+      if (in_range(t.head)) edges[cursors[t.head].fwd++] = {t.tail, t.relation, line};
+      if (in_range(t.tail)) edges[cursors[t.tail].rev++] = {t.head, t.relation, line};
     }
   });
   // The cursors now stand at the ends of the parts they filled.
   if (stop()) return Error{.kind = ErrorKind::interrupted};
   workers.run(threads, [&](std::size_t r) {
     const std::uint32_t begin = first[r] == 0 ? 0 : cursors[first[r] - 1].rev;
+    const std::uint32_t end = first[r + 1] == 0 ? 0 : cursors[first[r + 1] - 1].rev;
     for (std::uint32_t v = first[r], at = begin; v < first[r + 1]; ++v) {
-      for (; at < cursors[v].fwd; ++at) lines[edges[at].twin].head = at;
-      for (; at < cursors[v].rev; ++at) lines[edges[at].twin].tail = at;
+      for (; at < cursors[v].fwd; ++at) {
+        if (at + ahead < end) prefetch(&lines[edges[at + ahead].twin]);
+        lines[edges[at].twin].head = at;
+      }
+      for (; at < cursors[v].rev; ++at) {
+        if (at + ahead < end) prefetch(&lines[edges[at + ahead].twin]);
+        lines[edges[at].twin].tail = at;
+      }
     }
   });
   if (stop()) return Error{.kind = ErrorKind::interrupted};
   workers.run(threads, [&](std::size_t r) {
     const std::uint32_t begin = first[r] == 0 ? 0 : cursors[first[r] - 1].rev;
+    const std::uint32_t end = first[r + 1] == 0 ? 0 : cursors[first[r + 1] - 1].rev;
     for (std::uint32_t v = first[r], at = begin; v < first[r + 1]; ++v) {
       for (; at < cursors[v].fwd; ++at) {
+        if (at + ahead < end) prefetch(&lines[edges[at + ahead].twin]);
         const Triple& t = lines[edges[at].twin];
         edges[at].twin = edges[at].node == v ? at : t.tail;
       }
-      for (; at < cursors[v].rev; ++at) edges[at].twin = lines[edges[at].twin].head;
+      for (; at < cursors[v].rev; ++at) {
+        if (at + ahead < end) prefetch(&lines[edges[at + ahead].twin]);
+        edges[at].twin = lines[edges[at].twin].head;
+      }
     }
   });
   return {};

@@ -1,6 +1,7 @@
 #include "labels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <new>
 
 namespace lorvane {
@@ -58,6 +59,13 @@ void LabelIds::reserve(std::size_t bytes) {
   advise_huge_pages(records_.data(), records_.capacity());
 }
 
+void LabelIds::clear() noexcept {
+  std::fill_n(slots_.get(), size_, Slot{0});
+  records_.truncate(0);
+  records_.append_zeros(tail_bytes);  // in the room it has
+  count_ = 0;
+}
+
 void LabelIds::expect(std::size_t labels) {
   std::size_t size = size_;
   while (grow_point(size) < labels) size *= 2;
@@ -107,19 +115,33 @@ std::unique_ptr<LabelIds::Slot[]> LabelIds::empty_slots(std::size_t count) {
 
 // A table of `size` slots, a power of 2 above the count of labels, filled
 // again from the records: they are read in order, and each label hashed
-// again (the slots keep too few bits of the hash to place it).
+// again (the slots keep too few bits of the hash to place it). A label's
+// slot is asked of the cache `ahead` labels before it is placed.
 void LabelIds::resize(std::size_t size) {
   slots_.reset();
   slots_ = empty_slots(size);
   size_ = size;
   mask_ = size_ - 1;
   grow_at_ = grow_point(size_);
-  each_record([this](Record record, LabelScan label) {
-    const std::uint64_t hash = hash_label({records_.data() + record, label.size});
-    std::size_t i = hash & mask_;
+  constexpr std::size_t ahead = 16;  // a power of 2
+  struct Pending {
+    Record record;
+    std::uint64_t hash;
+  };
+  std::array<Pending, ahead> ring;
+  const auto place = [this](const Pending& label) {
+    std::size_t i = label.hash & mask_;
     while (slots_[i] != 0) i = (i + 1) & mask_;
-    slots_[i] = record << tag_bits | tag_of(hash);
+    slots_[i] = label.record << tag_bits | tag_of(label.hash);
+  };
+  std::size_t seen = 0;
+  each_record([&](Record record, LabelScan label) {
+    Pending& next = ring[seen++ % ahead];
+    if (seen > ahead) place(next);
+    next = {record, hash_label({records_.data() + record, label.size})};
+    prefetch(&slots_[next.hash & mask_]);
   });
+  for (std::size_t k = seen > ahead ? seen - ahead : 0; k < seen; ++k) place(ring[k % ahead]);
 }
 
 }  // namespace lorvane

@@ -121,6 +121,9 @@ class LabelIds {
   // Room for records of about `bytes` bytes in all.
   void reserve(std::size_t bytes);
 
+  // Empties the map, keeping its table and buffer for the next labels.
+  void clear() noexcept;
+
   // Slots for `labels` labels in all, so that the table need not double its
   // way up to them.
   void expect(std::size_t labels);

@@ -42,9 +42,25 @@ class Reader {
  public:
   Reader(TripleOrder order, Triples& out, std::uint64_t triple_limit, std::uint64_t size_hint)
       : out_{out}, limit_{triple_limit}, size_hint_{size_hint}, hrt_{order == TripleOrder::HRT} {
+    // Records take at most about the input's size: room asked once (with
+    // huge pages, as lookups read them at random), touched only as used, up
+    // to 256 MiB so that a huge file does not ask for more address space
+    // than the system grants (beyond that the buffer grows).
+    node_ids_.reserve(std::min<std::uint64_t>(size_hint, std::uint64_t{1} << 28));
   }
 
   bool wants_bytes() const noexcept { return !utf8_; }
+
+  // Starts afresh on an input of `size_hint` bytes, keeping the room of the
+  // maps and of the line array.
+  void restart(std::uint64_t size_hint) noexcept {
+    out_.lines.clear();
+    node_ids_.clear();
+    relation_ids_.clear();
+    size_hint_ = size_hint;
+    lines_ = bytes_ = 0;
+    utf8_ = too_many_ = short_line_ = Error{};
+  }
 
   void take(std::string_view part, bool last) {
     if (utf8_) return;
@@ -105,7 +121,7 @@ class Reader {
   LabelIds node_ids_;
   LabelIds relation_ids_;
   const std::uint64_t limit_;
-  const std::uint64_t size_hint_;
+  std::uint64_t size_hint_;
   const bool hrt_;
   std::uint64_t lines_ = 0;  // lines in the parts taken
   std::uint64_t bytes_ = 0;  // bytes in the parts taken
@@ -253,12 +269,14 @@ Error fill_part(Fill& fill, std::size_t chunk_bytes, std::string& carry, Part& p
   }
 }
 
-// Checks, parses and interns one part on its own.
+// Checks, parses and interns one part on its own. The part's maps and
+// arrays are those of the part before it in the same place, emptied: their
+// memory is warm and their tables need not grow again.
 void parse_part(Part& part, TripleOrder order) {
-  part.triples = Triples{};
   part.entities.clear();
   part.by_shard.clear();
-  part.reader.emplace(order, part.triples, max_triples, part.size);
+  if (part.reader) part.reader->restart(part.size);
+  else part.reader.emplace(order, part.triples, max_triples, part.size);
   part.reader->take({part.text.data(), part.size}, part.last);
   if (part.reader->utf8_error() || part.reader->short_line_error()) return;
   const LabelIds& ids = part.reader->node_ids();
@@ -308,9 +326,11 @@ class ParallelReader {
         if ((failed = fill_part(fill, chunk_bytes, carry, parts_[count], stop))) break;
         more = !parts_[count].last;
       }
+      // The stop is asked between the steps too: each takes a while.
       finish_merge();
-      if (failed.kind == ErrorKind::interrupted) return failed;
+      if (failed.kind == ErrorKind::interrupted || stop()) return Error{.kind = ErrorKind::interrupted};
       workers_.run(count, [this](std::size_t i) { parse_part(parts_[i], order_); });
+      if (stop()) return Error{.kind = ErrorKind::interrupted};
       take(count);
       if (failed) return utf8_ ? utf8_ : failed;
       start_merge();
@@ -361,25 +381,35 @@ class ParallelReader {
 
   bool failed() const noexcept { return utf8_ || too_many_ || short_line_; }
 
-  // Merges the relations here and starts the shards' merge; after an error
-  // nothing more is merged.
+  // Starts the merge: a task for the relations (the longest, first), and
+  // one for each shard; after an error nothing more is merged.
   void start_merge() {
     if (merging_.empty() || failed()) return;
+    workers_.start(shard_count + 1, [this](std::size_t task) { task == 0 ? merge_relations() : merge_shard(task - 1); });
+    merge_started_ = true;
+  }
+
+  void merge_relations() {
     for (Part* part : merging_) {
       part->relation_ids.clear();
       part->reader->relation_ids().each_label([&](LabelIds::Record, std::string_view label, bool) {
         part->relation_ids.push_back(relation_ids_.id(relation_ids_.find_or_add(label, hash_label(label))));
       });
     }
-    workers_.start(shard_count, [this](std::size_t s) { merge_shard(s); });
-    merge_started_ = true;
   }
 
+  // A part's labels are looked up in order, each one's slot asked of the
+  // cache `2 * ahead` labels before, the record found there `ahead` before.
   void merge_shard(std::size_t s) {
+    constexpr std::uint32_t ahead = 8;
     LabelIds& shard = shards_[s];
     for (Part* part : merging_) {
       std::uint32_t added = 0;
-      for (std::uint32_t i = part->shard_begin[s]; i < part->shard_begin[s + 1]; ++i) {
+      const std::uint32_t end = part->shard_begin[s + 1];
+      const auto hash_at = [part](std::uint32_t i) { return part->entities[part->by_shard[i]].hash; };
+      for (std::uint32_t i = part->shard_begin[s]; i < end; ++i) {
+        if (i + 2 * ahead < end) shard.prefetch_slot(hash_at(i + 2 * ahead));
+        if (i + ahead < end) shard.prefetch_record(hash_at(i + ahead));
         const std::uint32_t id = part->by_shard[i];
         const Part::Entity& entity = part->entities[id];
         const std::uint32_t before = shard.size();

@@ -52,6 +52,8 @@ class TripleArray {
     bytes_.reserve(count * sizeof(Triple));
     capacity_ = count;
   }
+  // No triple, the room kept.
+  void clear() noexcept { size_ = 0; }
   // Room reserved beforehand.
   void push_back(const Triple& triple) noexcept { data()[size_++] = triple; }
   // `count` triples, those beyond the old size left for the caller to write.

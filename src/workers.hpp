@@ -13,6 +13,12 @@
 #include <utility>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+
+#include <csignal>
+#endif
+
 namespace lorvane {
 
 // Asked on the calling thread, once per chunk read and now and then while
@@ -34,8 +40,12 @@ inline constexpr unsigned max_load_threads = 64;
 // on the caller when it waits.
 class Workers {
  public:
+  // The threads take no signals (they start with all blocked): a signal
+  // goes to the caller's thread, whose stop check sees it and whose blocked
+  // read it wakes.
   explicit Workers(unsigned threads) {
     threads_.reserve(threads - 1);
+    [[maybe_unused]] const SignalsBlocked blocked;
     try {
       for (unsigned i = 1; i < threads; ++i) threads_.emplace_back([this] { serve(); });
     } catch (...) {
@@ -122,6 +132,20 @@ class Workers {
     wake_.notify_all();
     for (std::thread& thread : threads_) thread.join();
   }
+
+  // Every signal blocked on the calling thread while it lives, so that the
+  // threads started meanwhile start with them blocked.
+  struct SignalsBlocked {
+#if !defined(_WIN32)
+    SignalsBlocked() noexcept {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &before);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+    sigset_t before;
+#endif
+  };
 
   std::vector<std::thread> threads_;
   std::mutex mutex_;

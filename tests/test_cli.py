@@ -10,6 +10,7 @@ build tree), else from this interpreter's scripts folder or PATH (installed).
 
 import gzip
 import hashlib
+import itertools
 import json
 import os
 import pathlib
@@ -18,6 +19,7 @@ import select
 import shutil
 import signal
 import subprocess
+import threading
 import sys
 import sysconfig
 import time
@@ -510,6 +512,11 @@ def test_info_json(cli, request, tsv, graph):
     by_count = sorted(first_seen, key=lambda r: (-relations.count(r), first_seen.index(r)))
     assert list(info["relation_triples"].items()) == [(r, relations.count(r)) for r in by_count]
     assert "relation_triples" not in json.loads(cli("info", path, "--json").stdout)
+    # Loaded on other thread counts: the same graph.
+    for threads in (1, 3):
+        again = json.loads(cli("info", path, "--json", "--relations", "--threads", threads).stdout)
+        assert {k: again[k] for k in info if not k.endswith(("seconds", "bytes"))} == \
+            {k: info[k] for k in info if not k.endswith(("seconds", "bytes"))}
 
 
 def test_info_json_of_an_empty_graph_from_stdin(cli):
@@ -637,7 +644,8 @@ def test_mean_is_read_as_pythons_float_reads_it(cli, countries, text):
     pytest.param(["sample", "x", "--quiet=yes"], "option --quiet takes no value", id="flag-with-value"),
     pytest.param(["sample", "x", "--format", "ids"], "--format ids needs --vocab FILE", id="ids-without-vocab"),
     pytest.param(["sample", "x", "--vocab", "v"], "--vocab goes with --format ids only", id="vocab-without-ids"),
-    pytest.param(["info", "x", "--threads", "2"], "unknown option '--threads'", id="info-option"),
+    pytest.param(["info", "x", "--seed", "2"], "unknown option '--seed'", id="info-option"),
+    pytest.param(["info", "x", "--threads", "0"], "--threads must be from 1 to 1024", id="info-threads"),
     pytest.param(["sample", "x", "--form", "e-r-e"], "invalid value for --form: 'e-r-e'", id="form"),
     pytest.param(["sample", "x", "-n", "5", "--per-entity", "2"], "-n and --per-entity exclude", id="n-per-entity"),
     pytest.param(["sample", "x", "--single-stream", "--threads", "2"], "--single-stream samples on one",
@@ -820,18 +828,38 @@ def test_signal_says_that_standard_output_is_incomplete(cli, wn18rr):
     assert proc.stderr.read() == b"lorvane: interrupted, the output is incomplete\n"
 
 
-def test_signal_while_loading_creates_no_output(cli, tmp_path):
+def feed_lines(stream):
+    """Writes distinct lines to `stream` until its reader goes away."""
+    try:
+        for k in itertools.count():
+            stream.write(b"".join(b"e%d-%d\tr\te%d\n" % (k, i, i) for i in range(10_000)))
+    except (BrokenPipeError, ValueError, OSError):
+        pass
+
+
+# Waiting for input, the signal wakes the read; while input keeps coming,
+# the load's check between chunks sees it.
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("input_stays", ["idle", "busy"])
+def test_signal_while_loading_creates_no_output(cli, tmp_path, input_stays, threads):
     out = tmp_path / "paths.tsv"
-    proc = subprocess.Popen([cli.exe, "sample", "-", "-o", out], stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen([cli.exe, "sample", "-", "-o", out, "--threads", str(threads)], stdin=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    feeder = None
     try:
         proc.stdin.write(b"a\tr\tb\n" * 1000)
         proc.stdin.flush()  # the input stays open: the load waits for more
+        if input_stays == "busy":
+            feeder = threading.Thread(target=feed_lines, args=(proc.stdin,))
+            feeder.start()
         wait_for(lambda: catches(proc.pid, signal.SIGTERM))
         time.sleep(0.2)
         proc.send_signal(signal.SIGTERM)
         assert proc.wait(timeout=30) == 130
     finally:
         proc.kill()
+        if feeder:
+            feeder.join()
     assert proc.stderr.read() == b""
     assert not out.exists()
 

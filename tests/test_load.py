@@ -91,16 +91,18 @@ def test_ctrl_c_stops_a_load(big_file, source, delay, threads):
 
 # The lines of a file in one order and in the other take the same memory:
 # reservations follow what has been read, not a guess from the first lines.
+# The peaks are the process's own (VmPeak, VmHWM): getrusage's maxrss would
+# start from the parent's, kept across exec.
 MEASURE = r"""
-import resource, sys
+import sys
 from lorvane import PathSampler
-def vm_peak():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmPeak:"):
-            return int(line.split()[1])
-before = vm_peak(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def peaks():
+    fields = dict(line.split(":", 1) for line in open("/proc/self/status"))
+    return int(fields["VmPeak"].split()[0]), int(fields["VmHWM"].split()[0])
+before = peaks()
 PathSampler(sys.argv[1], 2.0, 10, 0)
-print(vm_peak() - before[0], resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before[1])
+after = peaks()
+print(after[0] - before[0], after[1] - before[1])
 """
 
 

@@ -89,6 +89,13 @@ std::optional<double> python_float(std::string_view text) {
   return std::strtod(number.c_str(), nullptr);
 }
 
+std::uint64_t parse_threads(std::string_view option, std::string_view text) {
+  const std::uint64_t threads = parse_uint(option, text);
+  if (threads < 1 || threads > max_threads)
+    throw UsageError{"--threads must be from 1 to " + std::to_string(max_threads)};
+  return threads;
+}
+
 double parse_double(std::string_view option, const std::string& text) {
   const std::optional<double> value = python_float(text);
   if (!value)
@@ -183,9 +190,7 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
     } else if (name == "--seed") {
       args.seed = parse_uint(name, reader.value(name));
     } else if (name == "--threads") {
-      args.threads = parse_uint(name, reader.value(name));
-      if (args.threads < 1 || args.threads > max_threads)
-        throw UsageError{"--threads must be from 1 to " + std::to_string(max_threads)};
+      args.threads = parse_threads(name, reader.value(name));
       threads_given = true;
     } else if (name == "-o" || name == "--output") {
       args.output = reader.value(name);
@@ -246,6 +251,7 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
 }
 
 bool parse_info(int argc, char** argv, InfoArgs& args) {
+  args.threads = default_threads();
   return parse_command(argc, argv, args.data, [&](const std::string& name, ArgReader& reader) {
     if (name == "--json") {
       reader.no_value(name);
@@ -255,6 +261,8 @@ bool parse_info(int argc, char** argv, InfoArgs& args) {
       args.relations = true;
     } else if (name == "--skip-lines") {
       args.skip_lines = parse_uint(name, reader.value(name));
+    } else if (name == "--threads") {
+      args.threads = parse_threads(name, reader.value(name));
     } else {
       return false;
     }

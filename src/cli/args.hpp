@@ -51,6 +51,7 @@ struct InfoArgs {
   std::string data;
   bool json = false;
   bool relations = false;  // triples per relation
+  std::uint64_t threads = 1;  // of the load: the machine's cores unless given
   std::uint64_t skip_lines = 0;  // --skip-lines: header lines of DATA
 };
 

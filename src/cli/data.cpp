@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cli/interrupt.hpp"
 #include "cli/messages.hpp"
 #include "cli/output.hpp"
 #include "cli/sha256.hpp"
@@ -218,7 +219,7 @@ class Input {
 
 std::string data_name(const std::string& data) { return data == "-" ? "<stdin>" : data; }
 
-bool load_data(const std::string& data, std::uint64_t skip_lines, KG& kg, InputFacts* facts) {
+bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg, InputFacts* facts) {
   const std::string name = data_name(data);
   File file;
   std::uint64_t size = 0;
@@ -234,8 +235,10 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, KG& kg, InputF
     const ByteSource source = [&input](char* bytes, std::size_t count, std::size_t& got) {
       return input.fill(bytes, count, got);
     };
-    error = load_graph(source, input.gzip() ? 0 : size, kg);
+    error = load_graph(source, input.gzip() ? 0 : size, kg, {.threads = threads, .stop = interrupt_check()});
   }
+  // A signal stops the load, or fails a read that it woke.
+  if (interrupted()) return false;
   if (!input.failure().empty()) {
     print_error(input.failure());
     return false;

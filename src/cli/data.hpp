@@ -21,8 +21,11 @@ struct InputFacts {
 
 // Loads the graph from the file at `data`, or from standard input for -,
 // after `skip_lines` lines (which still count in the line numbers of
-// messages). On failure prints the message and returns false. `facts`, if
-// given, gets the input's size and checksum.
-bool load_data(const std::string& data, std::uint64_t skip_lines, KG& kg, InputFacts* facts = nullptr);
+// messages), on `threads` threads; the load asks interrupted() between
+// chunks. On failure prints the message and returns false; after a signal
+// returns false with no message. `facts`, if given, gets the input's size
+// and checksum.
+bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg,
+               InputFacts* facts = nullptr);
 
 }  // namespace lorvane::cli

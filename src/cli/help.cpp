@@ -78,7 +78,7 @@ const std::string_view sample_help =
     "SIGTERM; an unfinished output file is removed).\n";
 
 const std::string_view info_help =
-    "usage: lorvane info DATA [--json] [--relations] [--skip-lines N]\n"
+    "usage: lorvane info DATA [--json] [--relations] [--skip-lines N] [--threads T]\n"
     "\n"
     "Loads the graph in DATA (plain or gzip; '-' reads standard input) and\n"
     "prints its triples, nodes, distinct relations, self-loops, degree median,\n"
@@ -90,6 +90,7 @@ const std::string_view info_help =
     "  --json          one JSON object instead of aligned text\n"
     "  --relations     also the triples of each relation, most first\n"
     "  --skip-lines N  skip N header lines of DATA (line numbers count them)\n"
+    "  --threads T     threads that load DATA (default: the machine's cores)\n"
     "  -h, --help      show this help\n";
 
 }  // namespace lorvane::cli

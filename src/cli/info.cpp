@@ -13,6 +13,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/data.hpp"
+#include "cli/interrupt.hpp"
 #include "cli/messages.hpp"
 #include "cli/output.hpp"
 #include "cli/render.hpp"
@@ -59,7 +60,10 @@ int run_info(const InfoArgs& args) {
   const std::string name = data_name(args.data);
   const Clock::time_point start = Clock::now();
   KG kg;
-  if (!load_data(args.data, args.skip_lines, kg)) return exit_data;
+  defer_interrupts();  // a signal stops the load at its next chunk
+  if (!load_data(args.data, args.skip_lines, static_cast<unsigned>(args.threads), kg))
+    return interrupted() ? exit_interrupted : exit_data;
+  exit_on_interrupts();
   const double load_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const GraphStats stats = graph_stats(kg);
   // Relations by triples, most first; ties in the order of first appearance.

@@ -33,6 +33,15 @@ void catch_interrupts() noexcept {
 
 void defer_interrupts() noexcept { deferring.store(true); }
 
+void exit_on_interrupts() noexcept {
+  deferring.store(false);
+  if (stop.load()) ::_exit(exit_interrupted);  // a signal before the store
+}
+
 bool interrupted() noexcept { return stop.load(std::memory_order_relaxed); }
+
+StopCheck interrupt_check() noexcept {
+  return {.stop = [](void*) { return interrupted(); }};
+}
 
 }  // namespace lorvane::cli

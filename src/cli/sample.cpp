@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "cli/data.hpp"
 #include "cli/interrupt.hpp"
@@ -37,10 +38,17 @@ double seconds_since(Clock::time_point start) {
 
 int run_sample(const SampleArgs& args) {
   const std::string name = data_name(args.data);
+  // From here on a signal stops the load at its next chunk, or the run,
+  // which cleans up.
+  defer_interrupts();
   const Clock::time_point load_start = Clock::now();
   KG kg;
   InputFacts input;
-  if (!load_data(args.data, args.skip_lines, kg, args.manifest.empty() ? nullptr : &input)) return exit_data;
+  // The load's result does not depend on its threads: --single-stream
+  // samples on one thread but loads on all.
+  const unsigned load_threads = static_cast<unsigned>(args.single_stream ? default_threads() : args.threads);
+  if (!load_data(args.data, args.skip_lines, load_threads, kg, args.manifest.empty() ? nullptr : &input))
+    return interrupted() ? exit_interrupted : exit_data;
   const double load_seconds = seconds_since(load_start);
 
   // The starts are checked before anything is written.
@@ -78,7 +86,7 @@ int run_sample(const SampleArgs& args) {
     return exit_data;
   }
 
-  defer_interrupts();  // from here on a signal stops the run, which cleans up
+  if (interrupted()) return exit_interrupted;  // nothing written yet
   // Every file is opened before a path is drawn, so that a bad name fails at once.
   Output out, vocab, manifest;
   const auto fail = [&](const Output& file, int error) {
