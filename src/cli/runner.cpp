@@ -25,9 +25,13 @@ namespace {
 // every block before it is out.
 constexpr std::size_t flush_bytes = std::size_t{1} << 20;
 constexpr std::size_t spill_bytes = std::size_t{16} << 20;
+// A worker whose blocks hold more than this draws only its lowest block
+// until they hold less; finished blocks waiting for their turn hold at
+// most about this much per thread before no new block is handed out.
+constexpr std::size_t hold_bytes = std::size_t{16} << 20;
 
 // Blocks a worker draws at once by default, and at most.
-constexpr std::size_t default_interleave = 8;
+constexpr std::size_t default_interleave = 16;
 constexpr std::size_t max_interleave = 64;
 
 // Draws the paths of a run in the core's order (draw_path): per path one
@@ -123,14 +127,15 @@ void sample_one_stream(const Job& job) {
 // `window` blocks are in flight, which bounds the memory of parked buffers.
 class BlockQueue {
  public:
-  BlockQueue(std::uint64_t blocks, std::uint64_t count, std::size_t window, Output& out, Progress& progress)
-      : blocks_{blocks}, count_{count}, window_{window}, slots_(window), parked_(window, false),
-        out_{out}, progress_{progress} {}
+  BlockQueue(std::uint64_t blocks, std::uint64_t count, std::size_t window, std::size_t park_limit, Output& out,
+             Progress& progress)
+      : blocks_{blocks}, count_{count}, window_{window}, park_limit_{park_limit}, slots_(window),
+        parked_(window, false), out_{out}, progress_{progress} {}
 
   // The next block to render, or nothing once all are handed out or the run stopped.
   std::optional<std::uint64_t> take() {
     std::unique_lock lock{mutex_};
-    changed_.wait(lock, [&] { return stop_ || next_block_ >= blocks_ || next_block_ < next_write_ + window_; });
+    changed_.wait(lock, [&] { return stop_ || next_block_ >= blocks_ || has_room(); });
     if (stop_ || next_block_ >= blocks_) return std::nullopt;
     return next_block_++;
   }
@@ -139,7 +144,7 @@ class BlockQueue {
   // still holds blocks, which must not wait for blocks that it holds itself.
   std::optional<std::uint64_t> try_take() {
     std::lock_guard lock{mutex_};
-    if (stop_ || next_block_ >= blocks_ || next_block_ >= next_write_ + window_) return std::nullopt;
+    if (stop_ || next_block_ >= blocks_ || !has_room()) return std::nullopt;
     return next_block_++;
   }
 
@@ -175,6 +180,7 @@ class BlockQueue {
         const std::size_t slot = block % window_;
         slots_[slot].swap(buffer);
         parked_[slot] = true;
+        parked_bytes_ += slots_[slot].size();
         buffer.clear();
         return;
       }
@@ -199,6 +205,7 @@ class BlockQueue {
       const std::size_t slot = next_write_ % window_;
       if (stop_ || next_write_ >= blocks_ || !parked_[slot]) break;
       parked_[slot] = false;
+      parked_bytes_ -= slots_[slot].size();
       buffer.swap(slots_[slot]);
     }
     writing_ = false;
@@ -213,6 +220,10 @@ class BlockQueue {
   }
 
  private:
+  // Whether the next block may be handed out: it lies within the window, and
+  // the finished blocks waiting for their turn do not hold too much.
+  bool has_room() const noexcept { return next_block_ < next_write_ + window_ && parked_bytes_ <= park_limit_; }
+
   void set_stop() noexcept {
     stop_ = true;
     stopped_.store(true, std::memory_order_relaxed);
@@ -226,12 +237,13 @@ class BlockQueue {
   }
 
   const std::uint64_t blocks_, count_;
-  const std::size_t window_;
+  const std::size_t window_, park_limit_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t next_block_ = 0;
   std::uint64_t next_write_ = 0;
   std::uint64_t written_paths_ = 0;
+  std::size_t parked_bytes_ = 0;
   bool writing_ = false;
   bool stop_ = false;
   std::atomic<bool> stopped_ = false;  // stop_, for reading without the lock
@@ -266,13 +278,15 @@ class InterleavedWorker {
       if (interrupted() || queue_.stopped()) return queue_.stop();
       for (const std::unique_ptr<Walk>& slot : walks_) {
         Walk& walk = *slot;
-        if (walk.stage == Stage::idle || walk.parked) continue;
+        if (walk.stage == Stage::idle || walk.parked || (held_ > hold_bytes && &walk != lowest_)) continue;
+        const std::size_t before = walk.buffer.size();
         visit(walk);
+        held_ += walk.buffer.size() - before;
         if (walk.stage == Stage::done) {
           if (!finish(walk)) return;
           room = true;
         } else if (walk.buffer.size() >= spill_bytes) {
-          if (&walk != lowest()) walk.parked = true;  // spilled once it is the lowest
+          if (&walk != lowest_) walk.parked = true;  // spilled once it is the lowest
           else if (!spill(walk)) return;
         }
       }
@@ -345,7 +359,7 @@ class InterleavedWorker {
       const std::uint64_t lag = std::min(walk.path, window_ * block_paths);
       job_.starts.rounds->forget_before((walk.path - lag) / job_.starts.rounds->size());
     }
-    ++active_;
+    if (active_++ == 0) lowest_ = &walk;  // blocks come in order: a later one is never the lowest
     begin_path(walk);
   }
 
@@ -423,14 +437,15 @@ class InterleavedWorker {
   }
 
   // The walk of the lowest block in hand, which alone may wait for its turn to write.
-  const Walk* lowest() const noexcept {
-    const Walk* low = nullptr;
+  Walk* find_lowest() const noexcept {
+    Walk* low = nullptr;
     for (const std::unique_ptr<Walk>& slot : walks_)
       if (slot->stage != Stage::idle && (!low || slot->block < low->block)) low = slot.get();
     return low;
   }
 
   bool spill(Walk& walk) {
+    held_ -= walk.buffer.size();
     job_.out.compress(walk.buffer);
     if (queue_.spill(walk.block, walk.head, walk.buffer)) return true;
     queue_.stop();
@@ -440,17 +455,16 @@ class InterleavedWorker {
   // Hands in a drawn block; then the new lowest block, if it waits to spill, spills.
   bool finish(Walk& walk) {
     if constexpr (S == StartMode::each) job_.starts.rounds->prepare((walk.end - 1) / job_.starts.rounds->size() + 1);
+    held_ -= walk.buffer.size();
     job_.out.compress(walk.buffer);
     queue_.complete(walk.block, walk.head, walk.buffer);
     walk.stage = Stage::idle;
     --active_;
-    for (const std::unique_ptr<Walk>& slot : walks_) {
-      Walk& other = *slot;
-      if (!other.parked || &other != lowest()) continue;
-      other.parked = false;
-      if (!spill(other)) return false;
-    }
-    return true;
+    if (&walk != lowest_) return true;
+    lowest_ = find_lowest();
+    if (!lowest_ || !lowest_->parked) return true;
+    lowest_->parked = false;
+    return spill(*lowest_);
   }
 
   const Job& job_;
@@ -458,6 +472,8 @@ class InterleavedWorker {
   std::uint64_t window_;
   std::vector<std::unique_ptr<Walk>> walks_;
   std::size_t active_ = 0;
+  Walk* lowest_ = nullptr;  // the lowest block in hand
+  std::size_t held_ = 0;          // bytes in the buffers of the blocks in hand
 };
 
 template <Format F, Form W>
@@ -509,7 +525,7 @@ void sample_threads(const Job& job, std::uint64_t threads) {
   const std::size_t width = interleave_width();
   // Blocks in hand, and as many again finished and waiting for their turn.
   const std::uint64_t window = 2 * width * threads;
-  BlockQueue queue{blocks, job.count, static_cast<std::size_t>(window), job.out, job.progress};
+  BlockQueue queue{blocks, job.count, static_cast<std::size_t>(window), hold_bytes * threads, job.out, job.progress};
   std::exception_ptr failure;
   std::mutex failure_mutex;
   const auto work = [&] {
