@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
+#include <deque>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -253,6 +254,81 @@ class BlockQueue {
   Progress& progress_;
 };
 
+// Compresses finished blocks on a thread of its own, in the order they are
+// handed in, and passes them to the queue: for a gzip output drawn on one
+// thread, which would otherwise spend most of its time compressing.
+class CompressThread {
+ public:
+  CompressThread(BlockQueue& queue, const Output& out) : queue_{queue}, out_{out}, thread_{[this] { run(); }} {}
+  CompressThread(const CompressThread&) = delete;
+  CompressThread& operator=(const CompressThread&) = delete;
+  ~CompressThread() { finish(); }
+
+  // Takes `buffer` (it comes back empty) as block `block`'s rest.
+  void push(std::uint64_t block, bool head, std::string& buffer) {
+    std::lock_guard lock{mutex_};
+    blocks_.push_back({block, head, std::move(buffer)});
+    buffer.clear();
+    changed_.notify_one();
+  }
+
+  // Compresses what is left and ends the thread; rethrows its error.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock{mutex_};
+      done_ = true;
+      changed_.notify_one();
+    }
+    thread_.join();
+  }
+
+  std::exception_ptr failure() const noexcept { return failure_; }
+
+ private:
+  struct Block {
+    std::uint64_t block;
+    bool head;
+    std::string buffer;
+  };
+
+  void run() {
+    try {
+      std::unique_lock lock{mutex_};
+      for (;;) {
+        changed_.wait(lock, [&] { return done_ || !blocks_.empty(); });
+        if (blocks_.empty()) return;
+        Block next = std::move(blocks_.front());
+        blocks_.pop_front();
+        lock.unlock();
+        out_.compress(next.buffer);
+        queue_.complete(next.block, next.head, next.buffer);
+        lock.lock();
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+      queue_.stop();
+    }
+  }
+
+  BlockQueue& queue_;
+  const Output& out_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Block> blocks_;  // at most the queue's window
+  bool done_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: started once the rest is ready
+};
+
+// Hands a finished block to the queue, compressed here or by `compressor`.
+void hand_in(const Output& out, BlockQueue& queue, CompressThread* compressor, std::uint64_t block, bool head,
+             std::string& buffer) {
+  if (compressor) return compressor->push(block, head, buffer);
+  out.compress(buffer);  // on this worker, so compression scales with the threads
+  queue.complete(block, head, buffer);
+}
+
 // A worker that draws several blocks at once. A walk's step waits on memory
 // three times (its node's run, the entry drawn in it, the labels written),
 // so each block's path advances one stage per visit, round-robin over the
@@ -264,8 +340,9 @@ class BlockQueue {
 template <Format F, Form W, StartMode S>
 class InterleavedWorker {
  public:
-  InterleavedWorker(const Job& job, BlockQueue& queue, std::uint64_t window, std::size_t width)
-      : job_{job}, queue_{queue}, window_{window} {
+  InterleavedWorker(const Job& job, BlockQueue& queue, CompressThread* compressor, std::uint64_t window,
+                    std::size_t width)
+      : job_{job}, queue_{queue}, compressor_{compressor}, window_{window} {
     for (std::size_t i = 0; i < width; ++i) walks_.push_back(std::make_unique<Walk>(job));
   }
 
@@ -456,8 +533,7 @@ class InterleavedWorker {
   bool finish(Walk& walk) {
     if constexpr (S == StartMode::each) job_.starts.rounds->prepare((walk.end - 1) / job_.starts.rounds->size() + 1);
     held_ -= walk.buffer.size();
-    job_.out.compress(walk.buffer);
-    queue_.complete(walk.block, walk.head, walk.buffer);
+    hand_in(job_.out, queue_, compressor_, walk.block, walk.head, walk.buffer);
     walk.stage = Stage::idle;
     --active_;
     if (&walk != lowest_) return true;
@@ -469,6 +545,7 @@ class InterleavedWorker {
 
   const Job& job_;
   BlockQueue& queue_;
+  CompressThread* compressor_;
   std::uint64_t window_;
   std::vector<std::unique_ptr<Walk>> walks_;
   std::size_t active_ = 0;
@@ -477,13 +554,13 @@ class InterleavedWorker {
 };
 
 template <Format F, Form W>
-void sample_worker(const Job& job, BlockQueue& queue, std::uint64_t window) {
+void sample_worker(const Job& job, BlockQueue& queue, CompressThread* compressor, std::uint64_t window) {
   std::string buffer;
   PathDrawer drawer{job, window};
   while (const std::optional<std::uint64_t> block = queue.take()) {
     bool head = false;
     auto spill = [&] {
-      job.out.compress(buffer);  // on this worker, so compression scales with the threads
+      job.out.compress(buffer);
       return queue.spill(*block, head, buffer);
     };
     PathRenderer<F, W, decltype(spill)> renderer{job.kg, job.escapes, buffer, spill_bytes, spill};
@@ -492,8 +569,7 @@ void sample_worker(const Job& job, BlockQueue& queue, std::uint64_t window) {
       queue.stop();
       return;
     }
-    job.out.compress(buffer);
-    queue.complete(*block, head, buffer);
+    hand_in(job.out, queue, compressor, *block, head, buffer);
   }
 }
 
@@ -509,12 +585,15 @@ std::size_t interleave_width() {
 }
 
 template <Format F, Form W>
-void run_worker(const Job& job, BlockQueue& queue, std::uint64_t window, std::size_t width) {
-  if (width == 1) return sample_worker<F, W>(job, queue, window);
+void run_worker(const Job& job, BlockQueue& queue, CompressThread* compressor, std::uint64_t window,
+                std::size_t width) {
+  if (width == 1) return sample_worker<F, W>(job, queue, compressor, window);
   switch (job.starts.mode) {
-    case StartMode::anywhere: return InterleavedWorker<F, W, StartMode::anywhere>{job, queue, window, width}.run();
-    case StartMode::listed: return InterleavedWorker<F, W, StartMode::listed>{job, queue, window, width}.run();
-    case StartMode::each: return InterleavedWorker<F, W, StartMode::each>{job, queue, window, width}.run();
+    case StartMode::anywhere:
+      return InterleavedWorker<F, W, StartMode::anywhere>{job, queue, compressor, window, width}.run();
+    case StartMode::listed:
+      return InterleavedWorker<F, W, StartMode::listed>{job, queue, compressor, window, width}.run();
+    case StartMode::each: return InterleavedWorker<F, W, StartMode::each>{job, queue, compressor, window, width}.run();
   }
 }
 
@@ -526,11 +605,14 @@ void sample_threads(const Job& job, std::uint64_t threads) {
   // Blocks in hand, and as many again finished and waiting for their turn.
   const std::uint64_t window = 2 * width * threads;
   BlockQueue queue{blocks, job.count, static_cast<std::size_t>(window), hold_bytes * threads, job.out, job.progress};
+  // One thread would spend most of its time compressing: a second one does.
+  std::optional<CompressThread> compressor;
+  if (threads == 1 && job.out.compressed()) compressor.emplace(queue, job.out);
   std::exception_ptr failure;
   std::mutex failure_mutex;
   const auto work = [&] {
     try {
-      run_worker<F, W>(job, queue, window, width);
+      run_worker<F, W>(job, queue, compressor ? &*compressor : nullptr, window, width);
     } catch (...) {
       std::lock_guard lock{failure_mutex};
       if (!failure) failure = std::current_exception();
@@ -547,6 +629,10 @@ void sample_threads(const Job& job, std::uint64_t threads) {
   }
   work();
   for (std::thread& worker : workers) worker.join();
+  if (compressor) {
+    compressor->finish();
+    if (!failure) failure = compressor->failure();
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
