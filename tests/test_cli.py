@@ -359,7 +359,8 @@ def test_gz_output_is_the_same_for_every_thread_count(gz_outputs, form_outputs, 
     assert len(set(outputs.values())) == 1, {t: len(out) for t, out in outputs.items()}
     members = gzip_member_data(outputs[1])
     assert b"".join(members) == form_outputs[form, mode, 1]
-    assert [member.count(b"\n") for member in members] == block_sizes(form_outputs[form, mode, 1].count(b"\n"))
+    paths = form_outputs[form, mode, 1].count(b"\n")
+    assert [member.count(b"\n") for member in members] == block_sizes(paths)
 
 
 @pytest.mark.parametrize("mode", START_MODES)

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
-#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -128,10 +128,16 @@ void sample_one_stream(const Job& job) {
 // `window` blocks are in flight, which bounds the memory of parked buffers.
 class BlockQueue {
  public:
-  BlockQueue(std::uint64_t blocks, std::uint64_t count, std::size_t window, std::size_t park_limit, Output& out,
-             Progress& progress)
-      : blocks_{blocks}, count_{count}, window_{window}, park_limit_{park_limit}, slots_(window),
-        parked_(window, false), out_{out}, progress_{progress} {}
+  BlockQueue(std::uint64_t blocks, std::uint64_t count, std::size_t window, std::size_t park_limit,
+             Output& out, Progress& progress)
+      : blocks_{blocks},
+        count_{count},
+        window_{window},
+        park_limit_{park_limit},
+        slots_(window),
+        parked_(window, false),
+        out_{out},
+        progress_{progress} {}
 
   // The next block to render, or nothing once all are handed out or the run stopped.
   std::optional<std::uint64_t> take() {
@@ -223,7 +229,9 @@ class BlockQueue {
  private:
   // Whether the next block may be handed out: it lies within the window, and
   // the finished blocks waiting for their turn do not hold too much.
-  bool has_room() const noexcept { return next_block_ < next_write_ + window_ && parked_bytes_ <= park_limit_; }
+  bool has_room() const noexcept {
+    return next_block_ < next_write_ + window_ && parked_bytes_ <= park_limit_;
+  }
 
   void set_stop() noexcept {
     stop_ = true;
@@ -259,7 +267,8 @@ class BlockQueue {
 // thread, which would otherwise spend most of its time compressing.
 class CompressThread {
  public:
-  CompressThread(BlockQueue& queue, const Output& out) : queue_{queue}, out_{out}, thread_{[this] { run(); }} {}
+  CompressThread(BlockQueue& queue, const Output& out)
+      : queue_{queue}, out_{out}, thread_{[this] { run(); }} {}
   CompressThread(const CompressThread&) = delete;
   CompressThread& operator=(const CompressThread&) = delete;
   ~CompressThread() { finish(); }
@@ -450,7 +459,8 @@ class InterleavedWorker {
     const std::uint64_t path_len = path_length(job_.poi(walk.rng), job_.args.max_len);
     walk.renderer.begin(path_len);
     if constexpr (S == StartMode::anywhere) walk.node = kg.select_node(walk.rng);
-    else if constexpr (S == StartMode::listed) walk.node = job_.starts.list[uniform(walk.rng, job_.starts.list.size())];
+    else if constexpr (S == StartMode::listed)
+      walk.node = job_.starts.list[uniform(walk.rng, job_.starts.list.size())];
     else walk.node = walk.cursor->start(walk.path);
     ++walk.path;
     walk.steps_left = path_len;
@@ -466,7 +476,8 @@ class InterleavedWorker {
         // The node's run and where its label lies are in the cache: fetch
         // the labels to write next, and draw the step.
         if constexpr (F != Format::ids) {
-          if (walk.first || W != Form::path || walk.steps_left == 0) prefetch(kg.node_labels()[walk.node].data());
+          if (walk.first || W != Form::path || walk.steps_left == 0)
+            prefetch(kg.node_labels()[walk.node].data());
           if (W != Form::entities && !walk.first) prefetch(kg.edge_labels()[walk.edge.label].data());
         }
         if (walk.steps_left == 0) {
@@ -531,7 +542,8 @@ class InterleavedWorker {
 
   // Hands in a drawn block; then the new lowest block, if it waits to spill, spills.
   bool finish(Walk& walk) {
-    if constexpr (S == StartMode::each) job_.starts.rounds->prepare((walk.end - 1) / job_.starts.rounds->size() + 1);
+    if constexpr (S == StartMode::each)
+      job_.starts.rounds->prepare((walk.end - 1) / job_.starts.rounds->size() + 1);
     held_ -= walk.buffer.size();
     hand_in(job_.out, queue_, compressor_, walk.block, walk.head, walk.buffer);
     walk.stage = Stage::idle;
@@ -550,7 +562,7 @@ class InterleavedWorker {
   std::vector<std::unique_ptr<Walk>> walks_;
   std::size_t active_ = 0;
   Walk* lowest_ = nullptr;  // the lowest block in hand
-  std::size_t held_ = 0;          // bytes in the buffers of the blocks in hand
+  std::size_t held_ = 0;    // bytes in the buffers of the blocks in hand
 };
 
 template <Format F, Form W>
@@ -593,7 +605,8 @@ void run_worker(const Job& job, BlockQueue& queue, CompressThread* compressor, s
       return InterleavedWorker<F, W, StartMode::anywhere>{job, queue, compressor, window, width}.run();
     case StartMode::listed:
       return InterleavedWorker<F, W, StartMode::listed>{job, queue, compressor, window, width}.run();
-    case StartMode::each: return InterleavedWorker<F, W, StartMode::each>{job, queue, compressor, window, width}.run();
+    case StartMode::each:
+      return InterleavedWorker<F, W, StartMode::each>{job, queue, compressor, window, width}.run();
   }
 }
 
@@ -604,7 +617,8 @@ void sample_threads(const Job& job, std::uint64_t threads) {
   const std::size_t width = interleave_width();
   // Blocks in hand, and as many again finished and waiting for their turn.
   const std::uint64_t window = 2 * width * threads;
-  BlockQueue queue{blocks, job.count, static_cast<std::size_t>(window), hold_bytes * threads, job.out, job.progress};
+  const std::size_t park_limit = hold_bytes * threads;
+  BlockQueue queue{blocks, job.count, static_cast<std::size_t>(window), park_limit, job.out, job.progress};
   // One thread would spend most of its time compressing: a second one does.
   std::optional<CompressThread> compressor;
   if (threads == 1 && job.out.compressed()) compressor.emplace(queue, job.out);
