@@ -82,6 +82,29 @@ class KG {
     return drawn < removed ? drawn : drawn + 1;
   }
 
+  // A step drawn but not yet taken: the entry of its edge (among all
+  // entries), and whether the edge is walked from head to tail.
+  struct Pick {
+    std::uint32_t entry;
+    bool forward;
+  };
+
+  // One step's draw from `node` (select_edge), as the entry to read next.
+  Pick pick_edge(std::uint32_t node, std::uint64_t removed, ChaCha20& rng) const noexcept {
+    const std::uint64_t position = select_edge(node, removed, rng);
+    const Start start_of = starts_[node];
+    return {static_cast<std::uint32_t>(start_of.fwd + position), position < start_of.rev - start_of.fwd};
+  }
+  const Edge& entry(std::uint32_t index) const noexcept { return edges_[index]; }
+
+  // Asks the cache for what a step from `node` reads first (where its run
+  // starts), and for where its label lies.
+  void prefetch_node(std::uint32_t node) const noexcept {
+    prefetch(&starts_[node]);
+    node_labels_.prefetch(node);
+  }
+  void prefetch_entry(std::uint32_t index) const noexcept { prefetch(&edges_[index]); }
+
   // Walks `path_len` edges from a uniformly drawn node: one uniform draw for
   // the start, then the walk from it. The graph must have a node.
   template <class Emit>
@@ -102,12 +125,11 @@ class KG {
     if (!emit.node(node)) return false;
     std::uint64_t removed = no_edge;
     for (std::uint64_t step = 0; step < path_len; ++step) {
-      const std::uint64_t position = select_edge(node, removed, rng);
-      const Start start_of = starts_[node];
-      const Edge& edge = edges_[start_of.fwd + position];
+      const Pick pick = pick_edge(node, removed, rng);
+      const Edge& edge = edges_[pick.entry];
       prefetch(&starts_[edge.node]);
       if (step + 1 == path_len) node_labels_.prefetch(edge.node);
-      if (!emit.edge(edge.label, position < start_of.rev - start_of.fwd, edge.node)) return false;
+      if (!emit.edge(edge.label, pick.forward, edge.node)) return false;
       node = edge.node;
       removed = twin_position(edge);
     }

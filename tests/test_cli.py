@@ -24,6 +24,7 @@ import sys
 import sysconfig
 import time
 import urllib.parse
+import zlib
 
 import pytest
 
@@ -66,8 +67,9 @@ def find_cli() -> str:
 def cli():
     exe = find_cli()
 
-    def run(*args, stdin=None, check=True):
-        result = subprocess.run([exe, *map(str, args)], input=stdin, capture_output=True, timeout=60)
+    def run(*args, stdin=None, check=True, env=None):
+        result = subprocess.run([exe, *map(str, args)], input=stdin, capture_output=True, timeout=60,
+                                env=env and {**os.environ, **env})
         if check:
             assert result.returncode == 0, result.stderr
             assert result.stderr == b""
@@ -243,8 +245,23 @@ def test_gz_output_decompresses_to_the_plain_output(cli, wn18rr, tmp_path, threa
     packed = out.read_bytes()
     assert packed[:2] == b"\x1f\x8b"
     assert gzip.decompress(packed) == cli(*args).stdout
-    if count:  # one member per block (or per flushed buffer): many here
-        assert packed.count(b"\x1f\x8b\x08") > 1
+    if count:  # one member per block
+        assert [len(member.split(b"\n")) - 1 for member in gzip_member_data(packed)] == block_sizes(count)
+
+
+def gzip_member_data(packed: bytes):
+    """The data of each member of a gzip file, in order."""
+    members = []
+    while packed:
+        member = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        members.append(member.decompress(packed))
+        assert member.eof
+        packed = member.unused_data
+    return members
+
+
+def block_sizes(count):
+    return [min(BLOCK_PATHS, count - first) for first in range(0, count, BLOCK_PATHS)]
 
 
 # Blocks of 1024 paths, each from its own stream: the same output for every
@@ -303,6 +320,49 @@ def test_output_is_the_same_for_every_thread_count(form_outputs, form, mode):
     outputs = {threads: form_outputs[form, mode, threads] for threads in (1, 2, 3, 8)}
     assert len(set(outputs.values())) == 1, {t: len(out) for t, out in outputs.items()}
     assert outputs[1].count(b"\n") > 2 * BLOCK_PATHS
+
+
+# Each worker draws several blocks at once, a walk stage per block in turn
+# (LORVANE_SAMPLE_INTERLEAVE of them; 1 draws one block at a time with
+# draw_path): the bytes are those of one block at a time.
+@pytest.mark.parametrize("fmt", ["tsv", "jsonl", "text", "ids"])
+@pytest.mark.parametrize("mode", START_MODES)
+@pytest.mark.parametrize("form", ["path", "full", "entities"])
+def test_interleaved_blocks_write_what_one_block_at_a_time_writes(cli, countries, tmp_path, form, mode, fmt):
+    args = ["sample", countries, *START_MODES[mode](tmp_path), "--seed", 5, "--max", 6, "--form", form,
+            "--format", fmt, *(["--vocab", tmp_path / "vocab"] if fmt == "ids" else [])]
+    plain = cli(*args, "--threads", 1, env={"LORVANE_SAMPLE_INTERLEAVE": "1"}).stdout
+    assert plain.count(b"\n") > 2 * BLOCK_PATHS
+    for width, threads in [(None, 1), ("3", 2), ("64", 1), ("2", 8)]:
+        env = {"LORVANE_SAMPLE_INTERLEAVE": width} if width else None
+        assert cli(*args, "--threads", threads, env=env).stdout == plain, (width, threads)
+
+
+@pytest.fixture(scope="module")
+def gz_outputs(cli, request, tmp_path_factory):
+    """form_outputs compressed: every form x start mode x thread count."""
+    countries = request.getfixturevalue("countries")
+    tmp = tmp_path_factory.mktemp("gz")
+    outputs = {}
+    for form in ("path", "full", "entities"):
+        for mode, make in START_MODES.items():
+            for threads in (1, 2, 3, 8):
+                out = tmp / f"{form}-{mode}-{threads}.gz"
+                cli("sample", countries, *make(tmp), "--seed", 5, "--max", 6, "--form", form,
+                    "--threads", threads, "-o", out)
+                outputs[form, mode, threads] = out.read_bytes()
+    return outputs
+
+
+@pytest.mark.parametrize("mode", START_MODES)
+@pytest.mark.parametrize("form", ["path", "full", "entities"])
+def test_gz_output_is_the_same_for_every_thread_count(gz_outputs, form_outputs, form, mode):
+    outputs = {threads: gz_outputs[form, mode, threads] for threads in (1, 2, 3, 8)}
+    assert len(set(outputs.values())) == 1, {t: len(out) for t, out in outputs.items()}
+    members = gzip_member_data(outputs[1])
+    assert b"".join(members) == form_outputs[form, mode, 1]
+    paths = form_outputs[form, mode, 1].count(b"\n")
+    assert [member.count(b"\n") for member in members] == block_sizes(paths)
 
 
 @pytest.mark.parametrize("mode", START_MODES)
@@ -444,6 +504,9 @@ def test_blocks_too_large_to_hold_stay_in_order(cli, countries):
     args = ["sample", countries, "-n", 2 * BLOCK_PATHS + 50, "--mean", 2000, "--max", 2000]
     two = cli(*args, "--threads", 2).stdout
     assert two == cli(*args, "--threads", 3).stdout
+    # One thread holds all three blocks: the later ones wait, full, to be written.
+    assert two == cli(*args, "--threads", 1).stdout
+    assert two == cli(*args, "--threads", 1, env={"LORVANE_SAMPLE_INTERLEAVE": "1"}).stdout
     lines = two.split(b"\n")
     assert len(lines) == 2 * BLOCK_PATHS + 51
     assert sum(map(len, lines[BLOCK_PATHS:2 * BLOCK_PATHS])) > 16 << 20  # the spill size

@@ -48,6 +48,7 @@ class Output {
   bool remove() noexcept;
 
   bool ok() const noexcept { return !closed_ && error_ == 0; }
+  bool compressed() const noexcept { return gzip_; }
   int error() const noexcept { return error_; }
   int fd() const noexcept { return fd_; }
   const std::string& name() const noexcept { return name_; }

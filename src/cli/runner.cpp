@@ -1,10 +1,14 @@
 #include "cli/runner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -22,6 +26,14 @@ namespace {
 // every block before it is out.
 constexpr std::size_t flush_bytes = std::size_t{1} << 20;
 constexpr std::size_t spill_bytes = std::size_t{16} << 20;
+// A worker whose blocks hold more than this draws only its lowest block
+// until they hold less; finished blocks waiting for their turn hold at
+// most about this much per thread before no new block is handed out.
+constexpr std::size_t hold_bytes = std::size_t{16} << 20;
+
+// Blocks a worker draws at once by default, and at most.
+constexpr std::size_t default_interleave = 16;
+constexpr std::size_t max_interleave = 64;
 
 // Draws the paths of a run in the core's order (draw_path): per path one
 // Poisson draw for its length, then the start (a uniform draw over the nodes
@@ -86,9 +98,10 @@ std::uint64_t paths_in(std::uint64_t count, std::uint64_t block) noexcept {
   return std::min(block_paths, count - block * block_paths);
 }
 
-// One thread, one buffer, written whenever it fills.
+// --single-stream: one stream on one thread, one buffer written (a gzip
+// member for .gz) whenever it holds flush_bytes.
 template <Format F, Form W>
-void sample_one_thread(const Job& job) {
+void sample_one_stream(const Job& job) {
   std::string buffer;
   buffer.reserve(flush_bytes + 4096);
   auto flush = [&] {
@@ -99,9 +112,8 @@ void sample_one_thread(const Job& job) {
   };
   PathRenderer<F, W, decltype(flush)> renderer{job.kg, job.escapes, buffer, flush_bytes, flush};
   PathDrawer drawer{job, 0};
-  ChaCha20 rng{ChaCha20::seed_from(job.args.seed)};  // the one stream of --single-stream
+  ChaCha20 rng{ChaCha20::seed_from(job.args.seed)};
   for (std::uint64_t block = 0, done = 0; done < job.count; ++block) {
-    if (!job.args.single_stream) rng = ChaCha20{block_key(job.args.seed, block)};
     const std::uint64_t n = paths_in(job.count, block);
     if (!drawer.draw(done, n, rng, renderer)) return;
     done += n;
@@ -116,17 +128,35 @@ void sample_one_thread(const Job& job) {
 // `window` blocks are in flight, which bounds the memory of parked buffers.
 class BlockQueue {
  public:
-  BlockQueue(std::uint64_t blocks, std::uint64_t count, std::size_t window, Output& out, Progress& progress)
-      : blocks_{blocks}, count_{count}, window_{window}, slots_(window), parked_(window, false),
-        out_{out}, progress_{progress} {}
+  BlockQueue(std::uint64_t blocks, std::uint64_t count, std::size_t window, std::size_t park_limit,
+             Output& out, Progress& progress)
+      : blocks_{blocks},
+        count_{count},
+        window_{window},
+        park_limit_{park_limit},
+        slots_(window),
+        parked_(window, false),
+        out_{out},
+        progress_{progress} {}
 
   // The next block to render, or nothing once all are handed out or the run stopped.
   std::optional<std::uint64_t> take() {
     std::unique_lock lock{mutex_};
-    changed_.wait(lock, [&] { return stop_ || next_block_ >= blocks_ || next_block_ < next_write_ + window_; });
+    changed_.wait(lock, [&] { return stop_ || next_block_ >= blocks_ || has_room(); });
     if (stop_ || next_block_ >= blocks_) return std::nullopt;
     return next_block_++;
   }
+
+  // The next block if the window has room for it now: for a worker that
+  // still holds blocks, which must not wait for blocks that it holds itself.
+  std::optional<std::uint64_t> try_take() {
+    std::lock_guard lock{mutex_};
+    if (stop_ || next_block_ >= blocks_ || !has_room()) return std::nullopt;
+    return next_block_++;
+  }
+
+  // Whether the run ended early; cheap enough to ask often.
+  bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
 
   std::uint64_t paths_in(std::uint64_t block) const noexcept { return cli::paths_in(count_, block); }
 
@@ -157,6 +187,7 @@ class BlockQueue {
         const std::size_t slot = block % window_;
         slots_[slot].swap(buffer);
         parked_[slot] = true;
+        parked_bytes_ += slots_[slot].size();
         buffer.clear();
         return;
       }
@@ -169,7 +200,7 @@ class BlockQueue {
       buffer.clear();
       lock.lock();
       if (!ok) {
-        stop_ = true;
+        set_stop();
         writing_ = false;
         changed_.notify_all();
         return;
@@ -181,6 +212,7 @@ class BlockQueue {
       const std::size_t slot = next_write_ % window_;
       if (stop_ || next_write_ >= blocks_ || !parked_[slot]) break;
       parked_[slot] = false;
+      parked_bytes_ -= slots_[slot].size();
       buffer.swap(slots_[slot]);
     }
     writing_ = false;
@@ -190,41 +222,357 @@ class BlockQueue {
   // Ends the run early (a failed output, or a worker's error).
   void stop() {
     std::lock_guard lock{mutex_};
-    stop_ = true;
+    set_stop();
     changed_.notify_all();
   }
 
  private:
+  // Whether the next block may be handed out: it lies within the window, and
+  // the finished blocks waiting for their turn do not hold too much.
+  bool has_room() const noexcept {
+    return next_block_ < next_write_ + window_ && parked_bytes_ <= park_limit_;
+  }
+
+  void set_stop() noexcept {
+    stop_ = true;
+    stopped_.store(true, std::memory_order_relaxed);
+  }
+
   void stop_writing() {
     std::lock_guard lock{mutex_};
-    stop_ = true;
+    set_stop();
     writing_ = false;
     changed_.notify_all();
   }
 
   const std::uint64_t blocks_, count_;
-  const std::size_t window_;
+  const std::size_t window_, park_limit_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t next_block_ = 0;
   std::uint64_t next_write_ = 0;
   std::uint64_t written_paths_ = 0;
+  std::size_t parked_bytes_ = 0;
   bool writing_ = false;
   bool stop_ = false;
+  std::atomic<bool> stopped_ = false;  // stop_, for reading without the lock
   std::vector<std::string> slots_;
   std::vector<bool> parked_;
   Output& out_;
   Progress& progress_;
 };
 
+// Compresses finished blocks on a thread of its own, in the order they are
+// handed in, and passes them to the queue: for a gzip output drawn on one
+// thread, which would otherwise spend most of its time compressing.
+class CompressThread {
+ public:
+  CompressThread(BlockQueue& queue, const Output& out)
+      : queue_{queue}, out_{out}, thread_{[this] { run(); }} {}
+  CompressThread(const CompressThread&) = delete;
+  CompressThread& operator=(const CompressThread&) = delete;
+  ~CompressThread() { finish(); }
+
+  // Takes `buffer` (it comes back empty) as block `block`'s rest.
+  void push(std::uint64_t block, bool head, std::string& buffer) {
+    std::lock_guard lock{mutex_};
+    blocks_.push_back({block, head, std::move(buffer)});
+    buffer.clear();
+    changed_.notify_one();
+  }
+
+  // Compresses what is left and ends the thread; rethrows its error.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock{mutex_};
+      done_ = true;
+      changed_.notify_one();
+    }
+    thread_.join();
+  }
+
+  std::exception_ptr failure() const noexcept { return failure_; }
+
+ private:
+  struct Block {
+    std::uint64_t block;
+    bool head;
+    std::string buffer;
+  };
+
+  void run() {
+    try {
+      std::unique_lock lock{mutex_};
+      for (;;) {
+        changed_.wait(lock, [&] { return done_ || !blocks_.empty(); });
+        if (blocks_.empty()) return;
+        Block next = std::move(blocks_.front());
+        blocks_.pop_front();
+        lock.unlock();
+        out_.compress(next.buffer);
+        queue_.complete(next.block, next.head, next.buffer);
+        lock.lock();
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+      queue_.stop();
+    }
+  }
+
+  BlockQueue& queue_;
+  const Output& out_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Block> blocks_;  // at most the queue's window
+  bool done_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: started once the rest is ready
+};
+
+// Hands a finished block to the queue, compressed here or by `compressor`.
+void hand_in(const Output& out, BlockQueue& queue, CompressThread* compressor, std::uint64_t block, bool head,
+             std::string& buffer) {
+  if (compressor) return compressor->push(block, head, buffer);
+  out.compress(buffer);  // on this worker, so compression scales with the threads
+  queue.complete(block, head, buffer);
+}
+
+// A worker that draws several blocks at once. A walk's step waits on memory
+// three times (its node's run, the entry drawn in it, the labels written),
+// so each block's path advances one stage per visit, round-robin over the
+// blocks, and every stage asks the cache for what the block's next stage
+// reads. Each block keeps its own stream, so its draws come in draw_path's
+// order (KG::walk: the length, the start, then pick_edge per step), and
+// renders into its own buffer in its own order. Buffers are written in
+// block order by the queue.
+template <Format F, Form W, StartMode S>
+class InterleavedWorker {
+ public:
+  InterleavedWorker(const Job& job, BlockQueue& queue, CompressThread* compressor, std::uint64_t window,
+                    std::size_t width)
+      : job_{job}, queue_{queue}, compressor_{compressor}, window_{window} {
+    for (std::size_t i = 0; i < width; ++i) walks_.push_back(std::make_unique<Walk>(job));
+  }
+
+  // Draws blocks until none is left or the run stopped.
+  void run() {
+    bool room = true;  // whether the queue had a block at the last ask
+    for (;;) {
+      if (room && !fill(room)) return;
+      if (active_ == 0) return;
+      if (interrupted() || queue_.stopped()) return queue_.stop();
+      for (const std::unique_ptr<Walk>& slot : walks_) {
+        Walk& walk = *slot;
+        if (walk.stage == Stage::idle || walk.parked || (held_ > hold_bytes && &walk != lowest_)) continue;
+        const std::size_t before = walk.buffer.size();
+        visit(walk);
+        held_ += walk.buffer.size() - before;
+        if (walk.stage == Stage::done) {
+          if (!finish(walk)) return;
+          room = true;
+        } else if (walk.buffer.size() >= spill_bytes) {
+          if (&walk != lowest_) walk.parked = true;  // spilled once it is the lowest
+          else if (!spill(walk)) return;
+        }
+      }
+    }
+  }
+
+ private:
+  // What a block's next visit does: draw a step from the node reached (its
+  // run was fetched ahead), take the step drawn (its entry was fetched
+  // ahead), or end the path. `close` ends a path whose last item filled the
+  // buffer, so that it is spilled right after that item, as draw_path's sink
+  // spills.
+  enum class Stage : std::uint8_t { idle, node, take, end, close, done };
+
+  struct NoFlush {
+    bool operator()() const noexcept { return true; }
+  };
+  using Renderer = PathRenderer<F, W, NoFlush>;
+
+  struct Walk {
+    explicit Walk(const Job& job)
+        : rng{ChaCha20::seed_from(0)}, renderer{job.kg, job.escapes, buffer, SIZE_MAX, no_flush} {
+      if (job.starts.rounds) cursor.emplace(*job.starts.rounds);
+    }
+
+    std::uint64_t block = 0;
+    ChaCha20 rng;
+    std::string buffer;
+    NoFlush no_flush;
+    Renderer renderer;
+    std::optional<RoundCursor> cursor;
+    bool head = false;    // spilled: its later writes need not wait
+    bool parked = false;  // full, waiting to be the lowest block to spill
+    Stage stage = Stage::idle;
+    std::uint64_t path = 0, end = 0;  // the next path to draw, the block's end
+    // The path being drawn: the node reached, the edges left to walk, the
+    // last edge taken and its direction (written once the node's label is
+    // fetched), whether the start node is still to be written.
+    std::uint32_t node = 0;
+    std::uint64_t steps_left = 0;
+    Edge edge{};
+    bool forward = false;
+    bool first = true;
+    KG::Pick pick{};
+  };
+
+  // Gives every idle walk a block, as long as the queue has one now (or,
+  // with no block in hand, waits for one). False once the run stopped.
+  bool fill(bool& room) {
+    for (const std::unique_ptr<Walk>& slot : walks_) {
+      Walk& walk = *slot;
+      if (walk.stage != Stage::idle) continue;
+      const std::optional<std::uint64_t> block = active_ == 0 ? queue_.take() : queue_.try_take();
+      if (!block) {
+        room = false;
+        return !queue_.stopped();
+      }
+      start_block(walk, *block);
+    }
+    return true;
+  }
+
+  void start_block(Walk& walk, std::uint64_t block) {
+    walk.block = block;
+    walk.rng = ChaCha20{block_key(job_.args.seed, block)};
+    walk.head = walk.parked = false;
+    walk.path = block * block_paths;
+    walk.end = walk.path + queue_.paths_in(block);
+    if constexpr (S == StartMode::each) {
+      const std::uint64_t lag = std::min(walk.path, window_ * block_paths);
+      job_.starts.rounds->forget_before((walk.path - lag) / job_.starts.rounds->size());
+    }
+    if (active_++ == 0) lowest_ = &walk;  // blocks come in order: a later one is never the lowest
+    begin_path(walk);
+  }
+
+  // Draws the next path's length and start, as draw_path does.
+  void begin_path(Walk& walk) {
+    if (walk.path == walk.end) {
+      walk.stage = Stage::done;
+      return;
+    }
+    const KG& kg = job_.kg;
+    const std::uint64_t path_len = path_length(job_.poi(walk.rng), job_.args.max_len);
+    walk.renderer.begin(path_len);
+    if constexpr (S == StartMode::anywhere) walk.node = kg.select_node(walk.rng);
+    else if constexpr (S == StartMode::listed)
+      walk.node = job_.starts.list[uniform(walk.rng, job_.starts.list.size())];
+    else walk.node = walk.cursor->start(walk.path);
+    ++walk.path;
+    walk.steps_left = path_len;
+    walk.first = true;
+    kg.prefetch_node(walk.node);
+    walk.stage = Stage::node;
+  }
+
+  void visit(Walk& walk) {
+    const KG& kg = job_.kg;
+    switch (walk.stage) {
+      case Stage::node: {
+        // The node's run and where its label lies are in the cache: fetch
+        // the labels to write next, and draw the step.
+        if constexpr (F != Format::ids) {
+          if (walk.first || W != Form::path || walk.steps_left == 0)
+            prefetch(kg.node_labels()[walk.node].data());
+          if (W != Form::entities && !walk.first) prefetch(kg.edge_labels()[walk.edge.label].data());
+        }
+        if (walk.steps_left == 0) {
+          walk.stage = Stage::end;
+          return;
+        }
+        walk.pick = kg.pick_edge(walk.node, walk.first ? KG::no_edge : kg.twin_position(walk.edge), walk.rng);
+        kg.prefetch_entry(walk.pick.entry);
+        walk.stage = Stage::take;
+        return;
+      }
+      case Stage::take:
+        write_pending(walk);
+        walk.edge = kg.entry(walk.pick.entry);
+        walk.forward = walk.pick.forward;
+        walk.node = walk.edge.node;
+        --walk.steps_left;
+        kg.prefetch_node(walk.node);
+        walk.stage = Stage::node;
+        return;
+      case Stage::end:
+        write_pending(walk);
+        if (walk.buffer.size() >= spill_bytes) {
+          walk.stage = Stage::close;
+          return;
+        }
+        [[fallthrough]];
+      case Stage::close:
+        walk.renderer.node(walk.node);
+        begin_path(walk);
+        return;
+      case Stage::idle:
+      case Stage::done: return;
+    }
+  }
+
+  // Writes the start node, or the last edge taken and the node it reached.
+  void write_pending(Walk& walk) {
+    if (walk.first) {
+      walk.renderer.node(walk.node);
+      walk.first = false;
+    } else {
+      walk.renderer.edge(walk.edge.label, walk.forward, walk.node);
+    }
+  }
+
+  // The walk of the lowest block in hand, which alone may wait for its turn to write.
+  Walk* find_lowest() const noexcept {
+    Walk* low = nullptr;
+    for (const std::unique_ptr<Walk>& slot : walks_)
+      if (slot->stage != Stage::idle && (!low || slot->block < low->block)) low = slot.get();
+    return low;
+  }
+
+  bool spill(Walk& walk) {
+    held_ -= walk.buffer.size();
+    job_.out.compress(walk.buffer);
+    if (queue_.spill(walk.block, walk.head, walk.buffer)) return true;
+    queue_.stop();
+    return false;
+  }
+
+  // Hands in a drawn block; then the new lowest block, if it waits to spill, spills.
+  bool finish(Walk& walk) {
+    if constexpr (S == StartMode::each)
+      job_.starts.rounds->prepare((walk.end - 1) / job_.starts.rounds->size() + 1);
+    held_ -= walk.buffer.size();
+    hand_in(job_.out, queue_, compressor_, walk.block, walk.head, walk.buffer);
+    walk.stage = Stage::idle;
+    --active_;
+    if (&walk != lowest_) return true;
+    lowest_ = find_lowest();
+    if (!lowest_ || !lowest_->parked) return true;
+    lowest_->parked = false;
+    return spill(*lowest_);
+  }
+
+  const Job& job_;
+  BlockQueue& queue_;
+  CompressThread* compressor_;
+  std::uint64_t window_;
+  std::vector<std::unique_ptr<Walk>> walks_;
+  std::size_t active_ = 0;
+  Walk* lowest_ = nullptr;  // the lowest block in hand
+  std::size_t held_ = 0;    // bytes in the buffers of the blocks in hand
+};
+
 template <Format F, Form W>
-void sample_worker(const Job& job, BlockQueue& queue, std::uint64_t window) {
+void sample_worker(const Job& job, BlockQueue& queue, CompressThread* compressor, std::uint64_t window) {
   std::string buffer;
   PathDrawer drawer{job, window};
   while (const std::optional<std::uint64_t> block = queue.take()) {
     bool head = false;
     auto spill = [&] {
-      job.out.compress(buffer);  // on this worker, so compression scales with the threads
+      job.out.compress(buffer);
       return queue.spill(*block, head, buffer);
     };
     PathRenderer<F, W, decltype(spill)> renderer{job.kg, job.escapes, buffer, spill_bytes, spill};
@@ -233,21 +581,52 @@ void sample_worker(const Job& job, BlockQueue& queue, std::uint64_t window) {
       queue.stop();
       return;
     }
-    job.out.compress(buffer);
-    queue.complete(*block, head, buffer);
+    hand_in(job.out, queue, compressor, *block, head, buffer);
   }
 }
 
+// How many blocks each worker draws at once: LORVANE_SAMPLE_INTERLEAVE if
+// set (1: one block at a time through draw_path, which the tests compare
+// with), else 8.
+std::size_t interleave_width() {
+  const char* text = std::getenv("LORVANE_SAMPLE_INTERLEAVE");
+  if (!text || !*text) return default_interleave;
+  char* end = nullptr;
+  const unsigned long width = std::strtoul(text, &end, 10);
+  return *end == '\0' ? std::clamp<unsigned long>(width, 1, max_interleave) : default_interleave;
+}
+
+template <Format F, Form W>
+void run_worker(const Job& job, BlockQueue& queue, CompressThread* compressor, std::uint64_t window,
+                std::size_t width) {
+  if (width == 1) return sample_worker<F, W>(job, queue, compressor, window);
+  switch (job.starts.mode) {
+    case StartMode::anywhere:
+      return InterleavedWorker<F, W, StartMode::anywhere>{job, queue, compressor, window, width}.run();
+    case StartMode::listed:
+      return InterleavedWorker<F, W, StartMode::listed>{job, queue, compressor, window, width}.run();
+    case StartMode::each:
+      return InterleavedWorker<F, W, StartMode::each>{job, queue, compressor, window, width}.run();
+  }
+}
+
+// Blocks on `threads` threads, this one among them.
 template <Format F, Form W>
 void sample_threads(const Job& job, std::uint64_t threads) {
   const std::uint64_t blocks = job.count / block_paths + (job.count % block_paths != 0);
-  const std::uint64_t window = 4 * threads;
-  BlockQueue queue{blocks, job.count, static_cast<std::size_t>(window), job.out, job.progress};
+  const std::size_t width = interleave_width();
+  // Blocks in hand, and as many again finished and waiting for their turn.
+  const std::uint64_t window = 2 * width * threads;
+  const std::size_t park_limit = hold_bytes * threads;
+  BlockQueue queue{blocks, job.count, static_cast<std::size_t>(window), park_limit, job.out, job.progress};
+  // One thread would spend most of its time compressing: a second one does.
+  std::optional<CompressThread> compressor;
+  if (threads == 1 && job.out.compressed()) compressor.emplace(queue, job.out);
   std::exception_ptr failure;
   std::mutex failure_mutex;
   const auto work = [&] {
     try {
-      sample_worker<F, W>(job, queue, window);
+      run_worker<F, W>(job, queue, compressor ? &*compressor : nullptr, window, width);
     } catch (...) {
       std::lock_guard lock{failure_mutex};
       if (!failure) failure = std::current_exception();
@@ -264,15 +643,18 @@ void sample_threads(const Job& job, std::uint64_t threads) {
   }
   work();
   for (std::thread& worker : workers) worker.join();
+  if (compressor) {
+    compressor->finish();
+    if (!failure) failure = compressor->failure();
+  }
   if (failure) std::rethrow_exception(failure);
 }
 
 template <Format F, Form W>
 void write_paths_as(const Job& job) {
+  if (job.args.single_stream) return sample_one_stream<F, W>(job);
   const std::uint64_t blocks = job.count / block_paths + (job.count % block_paths != 0);
-  const std::uint64_t threads = std::min(job.args.threads, blocks);
-  if (threads <= 1 || job.args.single_stream) sample_one_thread<F, W>(job);
-  else sample_threads<F, W>(job, threads);
+  sample_threads<F, W>(job, std::max<std::uint64_t>(1, std::min(job.args.threads, blocks)));
 }
 
 template <Format F>

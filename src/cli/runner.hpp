@@ -40,8 +40,10 @@ struct Job {
 
 // Writes `job.count` paths to `job.out` in `job.args.format` and form. Path
 // i is drawn from the stream of its block of block_paths (block_key in
-// walk.hpp; with --single-stream all from the seed's stream, the module's), so the output never depends on the thread
-// count; blocks are written in order. Stops early once the output fails.
+// walk.hpp; with --single-stream all from the seed's stream, the module's),
+// so the output never depends on the thread count; each thread draws several
+// blocks at once, and blocks are written in order, a .gz output one gzip
+// member per block. Stops early once the output fails.
 void write_paths(const Job& job);
 
 }  // namespace lorvane::cli
