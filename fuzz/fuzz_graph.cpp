@@ -13,8 +13,8 @@
 // of sample_path() calls, the mean's bits, max_path_len, random_state and a
 // triple limit. The mode byte's bits choose how the mean, max_path_len and
 // random_state are read, the column order, whether the limit applies and
-// (bit 7) whether paths longer than 1,024 edges are refused before the walk. So any text file is a usable seed: a short one falls back to
-// zero parameters.
+// (bit 7) whether paths longer than 1,024 edges are refused before the walk. So any text file is a usable
+// seed: a short one falls back to zero parameters.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <bit>
@@ -57,11 +57,23 @@ std::size_t first_bad_utf8(std::string_view text) {
     const unsigned c = s[i];
     std::size_t len;
     std::uint32_t cp, min;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; min = 0x80; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; min = 0x800; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; min = 0x10000; }
-    else return i;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+      min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+      min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+      min = 0x10000;
+    } else return i;
     if (i + len > n) return i;
     for (std::size_t k = 1; k < len; ++k) {
       if ((s[i + k] & 0xC0) != 0x80) return i;
@@ -77,7 +89,7 @@ std::size_t first_bad_utf8(std::string_view text) {
 // bad byte, and gives the code points the model gives.
 void check_decode_utf8(std::string_view text, std::size_t bad) {
   std::size_t i = 0;
-  for (char32_t cp; i < text.size(); ) {
+  for (char32_t cp; i < text.size();) {
     const std::size_t length = decode_utf8(text, i, cp);
     if (length == 0) break;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data()) + i;
@@ -129,7 +141,8 @@ PlainRead plain_read(std::string_view text, TripleOrder order) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t lf = text.find('\n', pos);
-    std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+    std::string_view line =
+        text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
     pos = lf == std::string_view::npos ? text.size() : lf + 1;
     ++out.lines;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -137,7 +150,8 @@ PlainRead plain_read(std::string_view text, TripleOrder order) {
     std::size_t start = 0;
     for (;;) {
       const std::size_t tab = fields.size() < 3 ? line.find('\t', start) : std::string_view::npos;
-      fields.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+      fields.push_back(
+          line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
       if (tab == std::string_view::npos) break;
       start = tab + 1;
     }
@@ -311,7 +325,8 @@ void check_chunked(const std::string& text, TripleOrder order, std::uint64_t lim
   expect(whole.lines.size() == chunked.lines.size() && whole.degrees.size() == chunked.degrees.size(),
          "chunked reading: the same sizes");
   for (std::size_t i = 0; i < whole.lines.size(); ++i)
-    expect(whole.lines[i].head == chunked.lines[i].head && whole.lines[i].relation == chunked.lines[i].relation &&
+    expect(whole.lines[i].head == chunked.lines[i].head &&
+               whole.lines[i].relation == chunked.lines[i].relation &&
                whole.lines[i].tail == chunked.lines[i].tail,
            "chunked reading: the same lines");
   for (std::size_t v = 0; v < whole.degrees.size(); ++v)
@@ -322,10 +337,27 @@ void check_chunked(const std::string& text, TripleOrder order, std::uint64_t lim
 // ---- Parameters -----------------------------------------------------------
 
 constexpr double extreme_means[] = {
-    5e-324, 1e-300, 1e-9, 0.5, 1.0, 9.999999999999998, 10.0, 10.000000000000002,
-    12.5, 1e3, 1e9, 1e15, 1e300, 1.7e308, std::numeric_limits<double>::max(),
-    0.0, -0.0, -1.0, std::numeric_limits<double>::quiet_NaN(),
-    std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+    5e-324,
+    1e-300,
+    1e-9,
+    0.5,
+    1.0,
+    9.999999999999998,
+    10.0,
+    10.000000000000002,
+    12.5,
+    1e3,
+    1e9,
+    1e15,
+    1e300,
+    1.7e308,
+    std::numeric_limits<double>::max(),
+    0.0,
+    -0.0,
+    -1.0,
+    std::numeric_limits<double>::quiet_NaN(),
+    std::numeric_limits<double>::infinity(),
+    -std::numeric_limits<double>::infinity(),
 };
 
 constexpr std::uint64_t extreme_counts[] = {0, 1, 2, 3, UINT64_MAX - 2, UINT64_MAX - 1, UINT64_MAX};
@@ -380,8 +412,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // -> graph.
   const PlainGraph plain = plain_graph(triples);
   const KG kg = KG::from_triples(Triples(triples));
-  expect(kg.node_count() == triples.entities.size() && kg.edge_count() == triples.lines.size(),
-         "graph size");
+  expect(kg.node_count() == triples.entities.size() && kg.edge_count() == triples.lines.size(), "graph size");
   for (std::uint32_t v = 0; v < kg.node_count(); ++v) {
     const Node node = kg.node(v);
     expect(node.edges_fwd.size() == plain.fwd[v].size() && node.edges_rev.size() == plain.rev[v].size(),

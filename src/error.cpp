@@ -32,10 +32,8 @@ std::string error_message(const Error& error, std::string_view path) {
   char buffer[160];
   switch (error.kind) {
     case ErrorKind::none:
-    case ErrorKind::os:
-      return {};
-    case ErrorKind::nul_in_path:
-      return "embedded null character in data_path";
+    case ErrorKind::os: return {};
+    case ErrorKind::nul_in_path: return "embedded null character in data_path";
     case ErrorKind::invalid_utf8:
       std::snprintf(buffer, sizeof buffer, ":%llu: %s (byte offset %llu)",
                     static_cast<unsigned long long>(error.line), error.reason,
@@ -55,8 +53,7 @@ std::string error_message(const Error& error, std::string_view path) {
       return "mean_path_len must be a finite number greater than 0, got " + python_repr(error.value);
     case ErrorKind::empty_graph:
       return file + ": the graph is empty (the file holds no triples), no path can be drawn";
-    case ErrorKind::interrupted:
-      return "interrupted";
+    case ErrorKind::interrupted: return "interrupted";
   }
   return {};
 }

@@ -11,14 +11,14 @@ namespace lorvane {
 
 enum class ErrorKind : std::uint8_t {
   none,
-  os,               // the file could not be opened or read: `os_errno`
-  nul_in_path,      // the path holds a NUL character
-  invalid_utf8,     // `offset`, `length` bad bytes at `line`; `reason` says why
-  too_few_fields,   // `line` has `count` fields
-  too_many_triples, // more than `count` lines
-  invalid_mean,     // `value` is not finite and > 0
-  empty_graph,      // no node to start a path from
-  interrupted,      // the caller's stop check asked to stop
+  os,                // the file could not be opened or read: `os_errno`
+  nul_in_path,       // the path holds a NUL character
+  invalid_utf8,      // `offset`, `length` bad bytes at `line`; `reason` says why
+  too_few_fields,    // `line` has `count` fields
+  too_many_triples,  // more than `count` lines
+  invalid_mean,      // `value` is not finite and > 0
+  empty_graph,       // no node to start a path from
+  interrupted,       // the caller's stop check asked to stop
 };
 
 struct Error {

@@ -66,7 +66,8 @@ class Labels {
   Labels() : ends_{0} {}
   // The labels in `bytes`, each followed by a line feed, in id order;
   // `ends` as end_entry gives them, one per label after a first 0.
-  Labels(ByteBuffer bytes, std::vector<std::uint64_t> ends) : bytes_{std::move(bytes)}, ends_{std::move(ends)} {}
+  Labels(ByteBuffer bytes, std::vector<std::uint64_t> ends)
+      : bytes_{std::move(bytes)}, ends_{std::move(ends)} {}
 
   // What `ends` holds for a label whose line feed is followed by offset
   // `end` in the bytes; `non_ascii`: whether the label holds a byte that is
@@ -134,7 +135,8 @@ class LabelIds {
   void prefetch_slot(std::uint64_t hash) const noexcept { prefetch(&slots_[hash & mask_]); }
   void prefetch_record(std::uint64_t hash) const noexcept {
     const Slot slot = slots_[hash & mask_];
-    if (slot != 0 && (slot & tag_mask) == tag_of(hash)) prefetch(records_.data() + (slot >> tag_bits) - header_bytes);
+    if (slot != 0 && (slot & tag_mask) == tag_of(hash))
+      prefetch(records_.data() + (slot >> tag_bits) - header_bytes);
   }
 
   // A label in the map: where its bytes begin in the records.

@@ -57,8 +57,8 @@ struct PathSamplerObject {
 // Binds the positional tuple and keyword dict (or null) to `names`, all
 // required, storing new references in `values`. On failure sets TypeError
 // with the message of the first failure and returns false.
-bool bind_arguments(const char* label, std::span<const char* const> names, PyObject* args,
-                    PyObject* kwargs, std::span<Ref> values) {
+bool bind_arguments(const char* label, std::span<const char* const> names, PyObject* args, PyObject* kwargs,
+                    std::span<Ref> values) {
   const Py_ssize_t given = PyTuple_GET_SIZE(args);
   Ref keywords;
   if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
@@ -101,8 +101,8 @@ bool bind_arguments(const char* label, std::span<const char* const> names, PyObj
     return false;
   }
   if (used < given) {
-    PyErr_Format(PyExc_TypeError, "%s takes at most %zd positional argument%s (%zd given)", label,
-                 used, used == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%s takes at most %zd positional argument%s (%zd given)", label, used,
+                 used == 1 ? "" : "s", given);
     return false;
   }
   return true;
@@ -144,9 +144,13 @@ Error PathSampler::new_(PathSamplerObject* obj, std::string data_path, double me
   if (!Poisson::valid_mean(mean_path_len))
     return Error{.kind = ErrorKind::invalid_mean, .value = mean_path_len};
   const std::uint64_t data_size = kg.edge_count();
-  ::new (obj->storage) PathSampler{std::move(data_path), mean_path_len, max_path_len,
-                                   Poisson{mean_path_len}, ChaCha20{ChaCha20::seed_from(random_state)},
-                                   std::move(kg), data_size};
+  ::new (obj->storage) PathSampler{std::move(data_path),
+                                   mean_path_len,
+                                   max_path_len,
+                                   Poisson{mean_path_len},
+                                   ChaCha20{ChaCha20::seed_from(random_state)},
+                                   std::move(kg),
+                                   data_size};
   obj->built = true;
   return {};
 }
@@ -185,7 +189,8 @@ PyObject* new_label_str(const Labels& labels, std::uint32_t id, std::string_view
     copy_bytes(data + label.size(), suffix.data(), suffix.size());
     return str;
   }
-  if (suffix.empty()) return PyUnicode_DecodeUTF8(label.data(), static_cast<Py_ssize_t>(label.size()), nullptr);
+  if (suffix.empty())
+    return PyUnicode_DecodeUTF8(label.data(), static_cast<Py_ssize_t>(label.size()), nullptr);
   std::string joined;
   joined.reserve(label.size() + suffix.size());
   joined.append(label).append(suffix);
@@ -219,7 +224,8 @@ int path_fits_in_memory(std::uint64_t edges) {
   std::uint64_t memory = static_cast<std::uint64_t>(PY_SSIZE_T_MAX);
 #if defined(_SC_PHYS_PAGES) && defined(_SC_PAGESIZE)
   const long pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
-  if (pages > 0 && page_size > 0) memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+  if (pages > 0 && page_size > 0)
+    memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 #endif
   constexpr std::uint64_t slot_bytes = sizeof(PyObject*);
   return edges <= (memory - 2 * slot_bytes) / (slot_bytes + str_bytes) ? 1 : 0;
@@ -291,8 +297,8 @@ PyObject* path_sampler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 
     auto* obj = reinterpret_cast<PathSamplerObject*>(self.get());
     const std::string path = data_path;
-    if (Error error = PathSampler::new_(obj, std::move(data_path), mean_path_len, max_path_len,
-                                        random_state)) {
+    if (Error error =
+            PathSampler::new_(obj, std::move(data_path), mean_path_len, max_path_len, random_state)) {
       set_error(error, path);
       return nullptr;
     }
@@ -391,8 +397,8 @@ PyMODINIT_FUNC PyInit_lorvane() {
     Ref doc{PyUnicode_FromString("")};
     if (!doc || add_module_attribute(module.get(), "__doc__", doc.get()) < 0) return nullptr;
     if (!(path_sampler_type.tp_flags & Py_TPFLAGS_READY) && ready_path_sampler_type() < 0) return nullptr;
-    if (add_module_attribute(module.get(), "PathSampler",
-                             reinterpret_cast<PyObject*>(&path_sampler_type)) < 0)
+    if (add_module_attribute(module.get(), "PathSampler", reinterpret_cast<PyObject*>(&path_sampler_type)) <
+        0)
       return nullptr;
     return module.release();
   } catch (...) {

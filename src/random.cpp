@@ -6,16 +6,21 @@
 namespace lorvane {
 namespace {
 
-constexpr std::uint32_t rotl(std::uint32_t x, int n) noexcept {
-  return (x << n) | (x >> (32 - n));
-}
+constexpr std::uint32_t rotl(std::uint32_t x, int n) noexcept { return (x << n) | (x >> (32 - n)); }
 
-constexpr void quarter_round(std::array<std::uint32_t, 16>& x, int a, int b, int c,
-                             int d) noexcept {
-  x[a] += x[b]; x[d] ^= x[a]; x[d] = rotl(x[d], 16);
-  x[c] += x[d]; x[b] ^= x[c]; x[b] = rotl(x[b], 12);
-  x[a] += x[b]; x[d] ^= x[a]; x[d] = rotl(x[d], 8);
-  x[c] += x[d]; x[b] ^= x[c]; x[b] = rotl(x[b], 7);
+constexpr void quarter_round(std::array<std::uint32_t, 16>& x, int a, int b, int c, int d) noexcept {
+  x[a] += x[b];
+  x[d] ^= x[a];
+  x[d] = rotl(x[d], 16);
+  x[c] += x[d];
+  x[b] ^= x[c];
+  x[b] = rotl(x[b], 12);
+  x[a] += x[b];
+  x[d] ^= x[a];
+  x[d] = rotl(x[d], 8);
+  x[c] += x[d];
+  x[b] ^= x[c];
+  x[b] = rotl(x[b], 7);
 }
 
 std::uint32_t load_le32(const std::uint8_t* p) noexcept {
@@ -42,7 +47,10 @@ void chacha20_block(const std::array<std::uint32_t, 16>& input,
 }
 
 ChaCha20::ChaCha20(const std::array<std::uint8_t, 32>& key, Refill refill) noexcept
-    : state_{0x61707865, 0x3320646e, 0x79622d32, 0x6b206574}, block_{}, next_word_{block_.size()}, refill_{refill} {
+    : state_{0x61707865, 0x3320646e, 0x79622d32, 0x6b206574},
+      block_{},
+      next_word_{block_.size()},
+      refill_{refill} {
   for (std::size_t i = 0; i < 8; ++i) state_[4 + i] = load_le32(key.data() + 4 * i);
   // Words 12-15 (counter and nonce) start at zero.
 }
@@ -61,8 +69,8 @@ namespace {
 // word 2i in its low half and word 2i + 1 in its high half.
 
 // One block at a time.
-void chacha20_blocks_scalar(const std::array<std::uint32_t, 16>& state, std::uint64_t counter, std::size_t blocks,
-                            std::uint64_t* out) noexcept {
+void chacha20_blocks_scalar(const std::array<std::uint32_t, 16>& state, std::uint64_t counter,
+                            std::size_t blocks, std::uint64_t* out) noexcept {
   std::array<std::uint32_t, 16> input = state, words;
   for (std::size_t l = 0; l < blocks; ++l) {
     input[12] = static_cast<std::uint32_t>(counter + l);
@@ -84,16 +92,25 @@ template <int n, class Lanes>
 
 template <class Lanes>
 [[gnu::always_inline]] inline void quarter_lanes(Lanes& a, Lanes& b, Lanes& c, Lanes& d) noexcept {
-  a += b; d ^= a; rotl_lanes<16>(d);
-  c += d; b ^= c; rotl_lanes<12>(b);
-  a += b; d ^= a; rotl_lanes<8>(d);
-  c += d; b ^= c; rotl_lanes<7>(b);
+  a += b;
+  d ^= a;
+  rotl_lanes<16>(d);
+  c += d;
+  b ^= c;
+  rotl_lanes<12>(b);
+  a += b;
+  d ^= a;
+  rotl_lanes<8>(d);
+  c += d;
+  b ^= c;
+  rotl_lanes<7>(b);
 }
 
 // Words 12-13 of the blocks counter, counter + 1, ...: lane l holds block
 // counter + l's.
 template <class Lanes, std::size_t... l>
-[[gnu::always_inline]] inline void set_counters(Lanes* input, std::uint64_t counter, std::index_sequence<l...>) noexcept {
+[[gnu::always_inline]] inline void set_counters(Lanes* input, std::uint64_t counter,
+                                                std::index_sequence<l...>) noexcept {
   input[12] = Lanes{static_cast<std::uint32_t>(counter + l)...};
   input[13] = Lanes{static_cast<std::uint32_t>((counter + l) >> 32)...};
 }
@@ -124,8 +141,8 @@ template <class Lanes>
 }
 
 // 4 blocks at a time in 16-byte vectors.
-void chacha20_blocks_lanes4(const std::array<std::uint32_t, 16>& state, std::uint64_t counter, std::size_t blocks,
-                            std::uint64_t* out) noexcept {
+void chacha20_blocks_lanes4(const std::array<std::uint32_t, 16>& state, std::uint64_t counter,
+                            std::size_t blocks, std::uint64_t* out) noexcept {
   for (std::size_t l = 0; l < blocks; l += 4) chacha20_lanes<U32x4>(state, counter + l, out + 8 * l);
 }
 #endif
@@ -151,8 +168,9 @@ template <>
 }
 
 // 8 blocks at a time in AVX2 registers.
-LORVANE_TARGET_AVX2 void chacha20_blocks_avx2(const std::array<std::uint32_t, 16>& state, std::uint64_t counter,
-                                              std::size_t blocks, std::uint64_t* out) noexcept {
+LORVANE_TARGET_AVX2 void chacha20_blocks_avx2(const std::array<std::uint32_t, 16>& state,
+                                              std::uint64_t counter, std::size_t blocks,
+                                              std::uint64_t* out) noexcept {
   for (std::size_t l = 0; l < blocks; l += 8) chacha20_lanes<U32x8>(state, counter + l, out + 8 * l);
 }
 #endif
@@ -188,18 +206,12 @@ void ChaCha20::refill() noexcept {
   const std::uint64_t counter = std::uint64_t{state_[13]} << 32 | state_[12];
   switch (refill_) {
 #if defined(LORVANE_AVX2)
-    case Refill::avx2:
-      chacha20_blocks_avx2(state_, counter, blocks_per_refill, block_.data());
-      break;
+    case Refill::avx2: chacha20_blocks_avx2(state_, counter, blocks_per_refill, block_.data()); break;
 #endif
 #if defined(LORVANE_VECTOR_LANES)
-    case Refill::lanes4:
-      chacha20_blocks_lanes4(state_, counter, blocks_per_refill, block_.data());
-      break;
+    case Refill::lanes4: chacha20_blocks_lanes4(state_, counter, blocks_per_refill, block_.data()); break;
 #endif
-    default:
-      chacha20_blocks_scalar(state_, counter, blocks_per_refill, block_.data());
-      break;
+    default: chacha20_blocks_scalar(state_, counter, blocks_per_refill, block_.data()); break;
   }
   const std::uint64_t next = counter + blocks_per_refill;
   state_[12] = static_cast<std::uint32_t>(next);

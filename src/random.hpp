@@ -46,7 +46,7 @@ class ChaCha20 {
   static constexpr std::size_t blocks_per_refill = 8;
   void refill() noexcept;
 
-  std::array<std::uint32_t, 16> state_;  // counter: the next block after block_
+  std::array<std::uint32_t, 16> state_;                     // counter: the next block after block_
   std::array<std::uint64_t, 8 * blocks_per_refill> block_;  // the next blocks as draws
   std::size_t next_word_;
   Refill refill_;
@@ -89,8 +89,7 @@ class Poisson {
 // as a double first: casting a double of 2^64 or more is undefined.
 inline std::uint64_t path_length(double draw, std::uint64_t max_path_len) noexcept {
   const double edges = draw + 1.0;
-  const std::uint64_t whole =
-      edges >= 0x1.0p64 ? UINT64_MAX : static_cast<std::uint64_t>(edges);
+  const std::uint64_t whole = edges >= 0x1.0p64 ? UINT64_MAX : static_cast<std::uint64_t>(edges);
   return whole < max_path_len ? whole : max_path_len;
 }
 

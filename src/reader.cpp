@@ -27,8 +27,8 @@ constexpr std::uint64_t min_chunk_bytes = std::uint64_t{1} << 16;
 // lines are too few: twice as many, at least the lines read, at most what
 // the bytes left can hold (a line takes at least 3 bytes: two tabs and a
 // line feed; the last one may lack the line feed).
-std::size_t line_room(std::uint64_t lines, std::uint64_t capacity, std::uint64_t size_hint, std::uint64_t bytes,
-                      std::uint64_t limit) {
+std::size_t line_room(std::uint64_t lines, std::uint64_t capacity, std::uint64_t size_hint,
+                      std::uint64_t bytes, std::uint64_t limit) {
   std::uint64_t count = std::max<std::uint64_t>(2 * capacity, 1024);
   if (size_hint > bytes) count = std::min(count, lines + (size_hint - bytes + 1) / 3);
   return static_cast<std::size_t>(std::max(std::min(count, limit), lines));
@@ -223,8 +223,8 @@ struct Part {
     std::uint64_t hash;
     Degree counts;
   };
-  std::vector<Entity> entities;               // by the part's id
-  std::vector<std::uint32_t> by_shard;        // the part's ids by shard, each shard's in order
+  std::vector<Entity> entities;                              // by the part's id
+  std::vector<std::uint32_t> by_shard;                       // the part's ids by shard, each shard's in order
   std::array<std::uint32_t, shard_count + 1> shard_begin{};  // where each shard's ids begin
 
   // The merge: each entity's record in its shard, the top bit set when the
@@ -311,7 +311,11 @@ class ParallelReader {
  public:
   ParallelReader(TripleOrder order, Triples& out, std::uint64_t triple_limit, std::uint64_t size_hint,
                  unsigned threads)
-      : out_{out}, order_{order}, limit_{triple_limit}, size_hint_{size_hint}, workers_{threads},
+      : out_{out},
+        order_{order},
+        limit_{triple_limit},
+        size_hint_{size_hint},
+        workers_{threads},
         parts_(2 * std::size_t{threads}) {}
 
   template <class Fill>
@@ -385,7 +389,8 @@ class ParallelReader {
   // one for each shard; after an error nothing more is merged.
   void start_merge() {
     if (merging_.empty() || failed()) return;
-    workers_.start(shard_count + 1, [this](std::size_t task) { task == 0 ? merge_relations() : merge_shard(task - 1); });
+    workers_.start(shard_count + 1,
+                   [this](std::size_t task) { task == 0 ? merge_relations() : merge_shard(task - 1); });
     merge_started_ = true;
   }
 
@@ -423,7 +428,9 @@ class ParallelReader {
     }
   }
 
-  LabelIds::Record record_of(std::uint64_t entry) const noexcept { return (entry & ~Part::added_bit) >> shard_bits; }
+  LabelIds::Record record_of(std::uint64_t entry) const noexcept {
+    return (entry & ~Part::added_bit) >> shard_bits;
+  }
   LabelIds& shard_of_entry(std::uint64_t entry) noexcept { return shards_[entry & (shard_count - 1)]; }
 
   // Waits for the shards' merge, numbers the new labels and writes the lines.
@@ -510,7 +517,8 @@ ByteSource stream_source(std::FILE* stream) {
   return [stream](char* data, std::size_t size, std::size_t& got) {
     errno = 0;
     got = std::fread(data, 1, size, stream);
-    if (got < size && std::ferror(stream)) return Error{.kind = ErrorKind::os, .os_errno = errno ? errno : EIO};
+    if (got < size && std::ferror(stream))
+      return Error{.kind = ErrorKind::os, .os_errno = errno ? errno : EIO};
     return Error{};
   };
 }
@@ -524,12 +532,14 @@ ByteSource text_source(std::string_view text) {
   };
 }
 
-Error read_triples(const ByteSource& source, std::uint64_t size_hint, const ReadOptions& options, Triples& out) {
+Error read_triples(const ByteSource& source, std::uint64_t size_hint, const ReadOptions& options,
+                   Triples& out) {
   out = Triples{};
   // A small input gets a small buffer (the buffer is zeroed when made);
   // chunk boundaries change nothing else.
   std::size_t chunk_bytes = options.chunk_bytes;
-  if (size_hint > 0) chunk_bytes = std::min<std::uint64_t>(chunk_bytes, std::max(size_hint + 1, min_chunk_bytes));
+  if (size_hint > 0)
+    chunk_bytes = std::min<std::uint64_t>(chunk_bytes, std::max(size_hint + 1, min_chunk_bytes));
   if (options.threads > 1) {
     ParallelReader reader{options.order, out, options.triple_limit, size_hint,
                           std::min(options.threads, max_load_threads)};

@@ -57,6 +57,7 @@ ByteSource text_source(std::string_view text);
 // `triple_limit` lines; a line with fewer than three fields (the first such
 // line, with its field count). Reading stops at the first byte that is not
 // UTF-8, so a source's failure after it is not seen.
-Error read_triples(const ByteSource& source, std::uint64_t size_hint, const ReadOptions& options, Triples& out);
+Error read_triples(const ByteSource& source, std::uint64_t size_hint, const ReadOptions& options,
+                   Triples& out);
 
 }  // namespace lorvane

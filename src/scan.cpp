@@ -7,7 +7,8 @@ std::uint64_t hash_blocks(const char* p, std::size_t n) noexcept {
   std::uint64_t seed = k0 ^ n;
   std::size_t i = 0;
   for (; n - i > 32; i += 32)
-    seed = mix(load8(p + i) ^ k1, load8(p + i + 8) ^ seed) ^ mix(load8(p + i + 16) ^ k2, load8(p + i + 24) ^ seed);
+    seed = mix(load8(p + i) ^ k1, load8(p + i + 8) ^ seed) ^
+           mix(load8(p + i + 16) ^ k2, load8(p + i + 24) ^ seed);
   // The rest, as the first (n <= 32) or the last 32 bytes read in two
   // 16-byte halves, which overlap what was read before when they must.
   const char* const rest = i == 0 ? p : p + n - 32;
@@ -37,9 +38,11 @@ struct Utf8Lead {
 constexpr Utf8Lead utf8_lead(unsigned char lead) noexcept {
   if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
   if (lead >= 0xE0 && lead <= 0xEF)
-    return {3, static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80), static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF)};
+    return {3, static_cast<unsigned char>(lead == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(lead == 0xED ? 0x9F : 0xBF)};
   if (lead >= 0xF0 && lead <= 0xF4)
-    return {4, static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80), static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF)};
+    return {4, static_cast<unsigned char>(lead == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(lead == 0xF4 ? 0x8F : 0xBF)};
   return {0, 0, 0};
 }
 
@@ -56,8 +59,8 @@ Error utf8_error(std::string_view text, std::size_t offset, std::size_t length, 
   error.reason = reason;
   std::memcpy(error.bytes, text.data() + offset, length);
   error.line = 1;
-  for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + offset - p)));
-       ++p)
+  for (const char* p = text.data();
+       (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + offset - p))); ++p)
     ++error.line;
   return error;
 }

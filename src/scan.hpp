@@ -53,8 +53,9 @@ struct Block32 {
 };
 inline Block32 load_first(const char* p, std::size_t n) noexcept {
   const auto* keep = reinterpret_cast<const __m128i*>(keep_first + 32 - n);
-  return {_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_loadu_si128(keep)),
-          _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), _mm_loadu_si128(keep + 1))};
+  return {
+      _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_loadu_si128(keep)),
+      _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), _mm_loadu_si128(keep + 1))};
 }
 #endif
 
@@ -72,7 +73,8 @@ inline std::uint64_t hash_short(const char* p, std::size_t n, std::uint64_t seed
   const auto word = [](__m128i half, int k) {
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(k == 0 ? half : _mm_unpackhi_epi64(half, half)));
   };
-  return mix(word(block.low, 0) ^ k1, word(block.low, 1) ^ seed) ^ mix(word(block.high, 0) ^ k2, word(block.high, 1) ^ seed);
+  return mix(word(block.low, 0) ^ k1, word(block.low, 1) ^ seed) ^
+         mix(word(block.high, 0) ^ k2, word(block.high, 1) ^ seed);
 }
 #else
 inline constexpr std::size_t short_label_bytes = 16;
@@ -107,15 +109,17 @@ inline constexpr std::size_t medium_label_bytes = 64, long_label_bytes = 128;
 struct BlockKeys {
   std::uint64_t first, third, seed;
 };
-inline constexpr BlockKeys block_keys[4] = {{0x9daa37e51b591d75ull, 0xc15521b1b3dca50bull, 0x86f0ce2ea6ec39c1ull},
-                                            {0x3f372617f0baef3bull, 0xbc3199944567ceb1ull, 0x4a800646417a8105ull},
-                                            {0x12979bfcbbeb508full, 0x732242fda8902e33ull, 0x77744cca4d909eb3ull},
-                                            {0xdf7142dcaf29e6f9ull, 0x64d0b50f658c6763ull, 0xe8af30f7c70b53bfull}};
+inline constexpr BlockKeys block_keys[4] = {
+    {0x9daa37e51b591d75ull, 0xc15521b1b3dca50bull, 0x86f0ce2ea6ec39c1ull},
+    {0x3f372617f0baef3bull, 0xbc3199944567ceb1ull, 0x4a800646417a8105ull},
+    {0x12979bfcbbeb508full, 0x732242fda8902e33ull, 0x77744cca4d909eb3ull},
+    {0xdf7142dcaf29e6f9ull, 0x64d0b50f658c6763ull, 0xe8af30f7c70b53bfull}};
 
 // The 32 bytes at b as part of a label of n bytes: two products side by side.
 inline std::uint64_t hash_block(const char* b, const BlockKeys& keys, std::size_t n) noexcept {
   const std::uint64_t seed = k0 ^ n ^ keys.seed;
-  return mix(load8(b) ^ keys.first, load8(b + 8) ^ seed) ^ mix(load8(b + 16) ^ keys.third, load8(b + 24) ^ seed);
+  return mix(load8(b) ^ keys.first, load8(b + 8) ^ seed) ^
+         mix(load8(b + 16) ^ keys.third, load8(b + 24) ^ seed);
 }
 
 // The hash of a label at p of 32 <= n <= 64 bytes, and of 64 < n <= 128.
@@ -239,7 +243,8 @@ inline std::uint64_t separator_mask(const char* p) noexcept {
   std::uint64_t mask = 0;
   for (int k = 0; k < 4; ++k) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const auto found = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, tab), _mm_cmpeq_epi8(bytes, lf))));
+    const auto found = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, tab), _mm_cmpeq_epi8(bytes, lf))));
     mask |= std::uint64_t{found} << (16 * k);
   }
   return mask;

@@ -43,7 +43,8 @@ bool draw_path(const KG& kg, const Poisson& poisson, std::uint64_t max_path_len,
 // The graph must have a node.
 template <class Sink>
 bool draw_path(const KG& kg, const Poisson& poisson, std::uint64_t max_path_len, ChaCha20& rng, Sink& sink) {
-  return draw_path(kg, poisson, max_path_len, rng, [&kg](ChaCha20& r) { return kg.select_node(r); }, sink);
+  return draw_path(
+      kg, poisson, max_path_len, rng, [&kg](ChaCha20& r) { return kg.select_node(r); }, sink);
 }
 
 // Output number index + 1 of SplitMix64 started from `seed` (64-bit

@@ -145,13 +145,16 @@ Error read_text(std::string_view text, TripleOrder order, Triples& out, std::uin
   if (chunk == 0)
     return read_triples(
         text_source(text), text.size(),
-        ReadOptions{.order = order, .triple_limit = limit, .chunk_bytes = text.size() + 1, .threads = threads}, out);
+        ReadOptions{
+            .order = order, .triple_limit = limit, .chunk_bytes = text.size() + 1, .threads = threads},
+        out);
   const File file{std::tmpfile()};
   if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
       std::fseek(file.get(), 0, SEEK_SET) != 0)
     return Error{.kind = ErrorKind::os, .os_errno = errno};
-  return read_triples(stream_source(file.get()), text.size(),
-                      ReadOptions{.order = order, .triple_limit = limit, .chunk_bytes = chunk, .threads = threads}, out);
+  return read_triples(
+      stream_source(file.get()), text.size(),
+      ReadOptions{.order = order, .triple_limit = limit, .chunk_bytes = chunk, .threads = threads}, out);
 }
 
 // read_triples(text, order, limit, chunk, threads) -> (entities, relations, [(head, relation, tail)])
@@ -163,8 +166,8 @@ PyObject* probe_read_triples(PyObject*, PyObject* args) {
   unsigned threads = 1;
   if (!PyArg_ParseTuple(args, "y#i|KnI", &data, &size, &order, &limit, &chunk, &threads)) return nullptr;
   Triples triples;
-  if (Error error = read_text({data, static_cast<std::size_t>(size)}, static_cast<TripleOrder>(order), triples, limit,
-                              static_cast<std::size_t>(chunk), threads))
+  if (Error error = read_text({data, static_cast<std::size_t>(size)}, static_cast<TripleOrder>(order),
+                              triples, limit, static_cast<std::size_t>(chunk), threads))
     return raise(error);
   Ref entities{label_list(triples.entities)}, relations{label_list(triples.relations)};
   Ref lines{PyList_New(static_cast<Py_ssize_t>(triples.lines.size()))};
@@ -204,8 +207,8 @@ PyObject* probe_graph(PyObject*, PyObject* args) {
     if (Error error = build_graph({data, static_cast<std::size_t>(size)}, kg, {.threads = threads}))
       return raise(error);
   } else {
-    if (Error error = read_text({data, static_cast<std::size_t>(size)}, TripleOrder::HRT, triples, max_triples,
-                                static_cast<std::size_t>(chunk), threads))
+    if (Error error = read_text({data, static_cast<std::size_t>(size)}, TripleOrder::HRT, triples,
+                                max_triples, static_cast<std::size_t>(chunk), threads))
       return raise(error);
     if (Error error = KG::from_triples(std::move(triples), kg, {.threads = threads})) return raise(error);
   }
@@ -244,7 +247,8 @@ PyObject* probe_same_label(PyObject*, PyObject* args) {
     return nullptr;
   }
   const auto n = static_cast<std::size_t>(a_size);
-  const std::string x = std::string(a, n) + std::string(32, 'x'), y = std::string(b, n) + std::string(32, 'y');
+  const std::string x = std::string(a, n) + std::string(32, 'x'),
+                    y = std::string(b, n) + std::string(32, 'y');
   return Py_BuildValue("(OO)", same_bytes(x.data(), y.data(), n) ? Py_True : Py_False,
                        hash_label({x.data(), n}) == hash_label({y.data(), n}) ? Py_True : Py_False);
 }
@@ -275,7 +279,8 @@ PyObject* probe_decode_utf8(PyObject*, PyObject* args) {
     return nullptr;
   }
   char32_t cp = 0;
-  const std::size_t length = decode_utf8({data, static_cast<std::size_t>(size)}, static_cast<std::size_t>(i), cp);
+  const std::size_t length =
+      decode_utf8({data, static_cast<std::size_t>(size)}, static_cast<std::size_t>(i), cp);
   return Py_BuildValue("(nk)", static_cast<Py_ssize_t>(length), static_cast<unsigned long>(length ? cp : 0));
 }
 
@@ -302,8 +307,8 @@ PyMethodDef probe_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef probe_module = {PyModuleDef_HEAD_INIT, "_lorvane_probe", nullptr, -1, probe_methods,
-                            nullptr, nullptr, nullptr, nullptr};
+PyModuleDef probe_module = {
+    PyModuleDef_HEAD_INIT, "_lorvane_probe", nullptr, -1, probe_methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

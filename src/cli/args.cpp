@@ -64,7 +64,8 @@ std::optional<double> python_float(std::string_view text) {
   const auto digits = [&] {
     std::size_t count = 0;
     while (i < text.size()) {
-      if (text[i] == '_' && count > 0 && i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])))
+      if (text[i] == '_' && count > 0 && i + 1 < text.size() &&
+          std::isdigit(static_cast<unsigned char>(text[i + 1])))
         ++i;
       if (!std::isdigit(static_cast<unsigned char>(text[i]))) break;
       number.push_back(text[i++]);
@@ -199,7 +200,8 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
       const std::string format = reader.value(name);
       const auto known = std::find(std::begin(format_names), std::end(format_names), format);
       if (known == std::end(format_names))
-        throw UsageError{"invalid value for --format: " + python_str_repr(format) + " (tsv, jsonl, text or ids)"};
+        throw UsageError{"invalid value for --format: " + python_str_repr(format) +
+                         " (tsv, jsonl, text or ids)"};
       args.format = static_cast<Format>(known - std::begin(format_names));
     } else if (name == "-q" || name == "--quiet") {
       reader.no_value(name);
@@ -209,7 +211,8 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
       if (form == "path") args.form = Form::path;
       else if (form == "full") args.form = Form::full;
       else if (form == "entities") args.form = Form::entities;
-      else throw UsageError{"invalid value for --form: " + python_str_repr(form) + " (path, full or entities)"};
+      else
+        throw UsageError{"invalid value for --form: " + python_str_repr(form) + " (path, full or entities)"};
     } else if (name == "--starts") {
       args.starts_file = reader.value(name);
       if (args.starts_file.empty()) throw UsageError{"FILE must not be empty"};
@@ -222,7 +225,7 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
     } else if (name == "-v" || name == "--verbose") {
       reader.no_value(name);
       args.verbose = true;
-    // Output and input files.
+      // Output and input files.
     } else if (name == "--vocab") {
       args.vocab = reader.value(name);
       if (args.vocab.empty()) throw UsageError{"FILE of --vocab must not be empty"};
@@ -243,7 +246,8 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
     throw UsageError{"--single-stream samples on one thread: --threads must be 1 with it"};
   if (args.single_stream || !threads_given) args.threads = args.single_stream ? 1 : default_threads();
   if (args.format == Format::ids && args.vocab.empty()) throw UsageError{"--format ids needs --vocab FILE"};
-  if (args.format != Format::ids && !args.vocab.empty()) throw UsageError{"--vocab goes with --format ids only"};
+  if (args.format != Format::ids && !args.vocab.empty())
+    throw UsageError{"--vocab goes with --format ids only"};
   // The module's check, made before the file is read.
   if (!Poisson::valid_mean(args.mean))
     throw UsageError{error_message(Error{.kind = ErrorKind::invalid_mean, .value = args.mean}, {})};
@@ -277,7 +281,9 @@ std::uint64_t default_threads() noexcept {
 
 std::vector<OptionValue> sample_options(const SampleArgs& args) {
   const auto number = [](std::uint64_t value) { return std::to_string(value); };
-  const auto string_or_null = [](const std::string& value) { return value.empty() ? "null" : json_string(value); };
+  const auto string_or_null = [](const std::string& value) {
+    return value.empty() ? "null" : json_string(value);
+  };
   const auto flag = [](bool value) { return value ? "true" : "false"; };
   char mean[32];  // the shortest text that reads back as the same double
   *std::to_chars(mean, mean + sizeof mean - 1, args.mean).ptr = '\0';
@@ -310,8 +316,9 @@ std::string stream_rule(const SampleArgs& args) {
           : "blocks of 1024 paths: block b is drawn as PathSampler(DATA, mean, max, derive(seed, b)) draws, "
             "derive(seed, b) being output b + 1 of SplitMix64 started from seed";
   if (args.per_entity)
-    rule += "; the starts of round r (one walk per entity) in the order of a Fisher-Yates shuffle by ChaCha20 "
-            "keyed with seed (bytes 0-7) and r + 1 (bytes 8-15), big-endian";
+    rule +=
+        "; the starts of round r (one walk per entity) in the order of a Fisher-Yates shuffle by ChaCha20 "
+        "keyed with seed (bytes 0-7) and r + 1 (bytes 8-15), big-endian";
   return rule;
 }
 

@@ -35,23 +35,23 @@ struct SampleArgs {
 
   // Walk form, starts and streams.
   Form form = Form::path;
-  std::string starts_file;  // start only from the entities listed there
-  bool per_entity = false;  // N walks from every (listed) entity ...
+  std::string starts_file;             // start only from the entities listed there
+  bool per_entity = false;             // N walks from every (listed) entity ...
   std::uint64_t walks_per_entity = 0;  // ... N
-  bool single_stream = false;  // the module's one stream, on one thread
-  bool verbose = false;  // a summary line on standard error
+  bool single_stream = false;          // the module's one stream, on one thread
+  bool verbose = false;                // a summary line on standard error
 
   // Output and input files.
-  std::string vocab;           // --vocab: the ids format's vocabulary
-  std::string manifest;        // --manifest: the run's JSON record
+  std::string vocab;             // --vocab: the ids format's vocabulary
+  std::string manifest;          // --manifest: the run's JSON record
   std::uint64_t skip_lines = 0;  // --skip-lines: header lines of DATA
 };
 
 struct InfoArgs {
   std::string data;
   bool json = false;
-  bool relations = false;  // triples per relation
-  std::uint64_t threads = 1;  // of the load: the machine's cores unless given
+  bool relations = false;        // triples per relation
+  std::uint64_t threads = 1;     // of the load: the machine's cores unless given
   std::uint64_t skip_lines = 0;  // --skip-lines: header lines of DATA
 };
 

@@ -35,7 +35,9 @@ struct Magic {
 constexpr Magic other_formats[] = {
     {"PK\x03\x04", "zip"},
     {"BZh", "bzip2"},
-    {"\xFD" "7zXZ\x00", "xz"},
+    {"\xFD"
+     "7zXZ\x00",
+     "xz"},
     {"\x28\xB5\x2F\xFD", "zstd"},
     {"7z\xBC\xAF\x27\x1C", "7z"},
 };
@@ -102,7 +104,8 @@ class Input {
   Error read_raw(char* data, std::size_t size, std::size_t& got) {
     errno = 0;
     got = std::fread(data, 1, size, stream_);
-    if (got < size && std::ferror(stream_)) return Error{.kind = ErrorKind::os, .os_errno = errno ? errno : EIO};
+    if (got < size && std::ferror(stream_))
+      return Error{.kind = ErrorKind::os, .os_errno = errno ? errno : EIO};
     raw_done_ = got < size;
     bytes_read_ += got;
     if (hash_) hash_->update({data, got});
@@ -179,9 +182,11 @@ class Input {
     if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
       return not_text("a NUL byte at offset " + std::to_string(skipped_bytes_ + nul));
     std::string_view line = text.substr(0, text.find('\n'));
-    if (line.size() == text.size() && !all) line.remove_suffix(std::min<std::size_t>(line.size(), 3));  // may end mid-character
+    if (line.size() == text.size() && !all)
+      line.remove_suffix(std::min<std::size_t>(line.size(), 3));  // may end mid-character
     const std::size_t first_tab = line.find('\t');
-    const std::size_t second_tab = first_tab == std::string_view::npos ? first_tab : line.find('\t', first_tab + 1);
+    const std::size_t second_tab =
+        first_tab == std::string_view::npos ? first_tab : line.find('\t', first_tab + 1);
     const Error error = check_utf8(line.substr(0, second_tab));
     if (error.kind == ErrorKind::invalid_utf8) {
       char byte[8];
@@ -192,7 +197,9 @@ class Input {
     return {};
   }
 
-  Error not_text(const std::string& why) { return fail("does not look like a text triples file (" + why + ")"); }
+  Error not_text(const std::string& why) {
+    return fail("does not look like a text triples file (" + why + ")");
+  }
 
   Error fail(const std::string& message) {
     failure_ = name_ + ": " + message;
@@ -219,7 +226,8 @@ class Input {
 
 std::string data_name(const std::string& data) { return data == "-" ? "<stdin>" : data; }
 
-bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg, InputFacts* facts) {
+bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg,
+               InputFacts* facts) {
   const std::string name = data_name(data);
   File file;
   std::uint64_t size = 0;

@@ -12,9 +12,9 @@ namespace {
 // separators, formatting and private-use characters that paths may hold
 // (not the full Unicode database).
 bool printable(char32_t c) noexcept {
-  return !(c <= 0xA0 || c == 0xAD || (c >= 0x2000 && c <= 0x200F) ||
-           (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) || c == 0x3000 ||
-           (c >= 0xD800 && c <= 0xF8FF) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB));
+  return !(c <= 0xA0 || c == 0xAD || (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
+           (c >= 0x205F && c <= 0x206F) || c == 0x3000 || (c >= 0xD800 && c <= 0xF8FF) || c == 0xFEFF ||
+           (c >= 0xFFF9 && c <= 0xFFFB));
 }
 
 void append_escape(std::string& out, char kind, char32_t c, int digits) {
@@ -27,8 +27,7 @@ void append_escape(std::string& out, char kind, char32_t c, int digits) {
 }  // namespace
 
 std::string python_str_repr(std::string_view s) {
-  const bool double_quote =
-      s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos;
+  const bool double_quote = s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos;
   const char quote = double_quote ? '"' : '\'';
   std::string out(1, quote);
   for (std::size_t i = 0; i < s.size();) {
@@ -70,8 +69,8 @@ std::string data_message(const Error& error, std::string_view path) {
     // UnicodeDecodeError over the bad bytes alone, as the module builds it.
     char head[96];
     if (error.length == 1)
-      std::snprintf(head, sizeof head, "'utf-8' codec can't decode byte 0x%02x in position 0: ",
-                    error.bytes[0]);
+      std::snprintf(head, sizeof head,
+                    "'utf-8' codec can't decode byte 0x%02x in position 0: ", error.bytes[0]);
     else
       std::snprintf(head, sizeof head, "'utf-8' codec can't decode bytes in position 0-%llu: ",
                     static_cast<unsigned long long>(error.length - 1));

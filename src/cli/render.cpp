@@ -12,7 +12,8 @@ bool needs_json_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' |
 }  // namespace
 
 bool needs_json_escape(std::string_view s) noexcept {
-  return std::any_of(s.begin(), s.end(), [](char c) { return needs_json_escape(static_cast<unsigned char>(c)); });
+  return std::any_of(s.begin(), s.end(),
+                     [](char c) { return needs_json_escape(static_cast<unsigned char>(c)); });
 }
 
 void append_json_body(std::string& out, std::string_view s) {

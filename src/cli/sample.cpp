@@ -132,7 +132,8 @@ int run_sample(const SampleArgs& args) {
   }
   if (args.verbose && out.ok()) {
     char line[200];
-    std::snprintf(line, sizeof line, "lorvane: %llu paths; load %.3f s, sampling %.3f s (%.0f paths/s), %llu %s\n",
+    std::snprintf(line, sizeof line,
+                  "lorvane: %llu paths; load %.3f s, sampling %.3f s (%.0f paths/s), %llu %s\n",
                   static_cast<unsigned long long>(count), load_seconds, sample_seconds,
                   sample_seconds > 0 ? static_cast<double>(count) / sample_seconds : 0.0,
                   static_cast<unsigned long long>(args.threads), args.threads == 1 ? "thread" : "threads");

@@ -21,7 +21,7 @@ class Sha256 {
 
   std::array<std::uint32_t, 8> state_;
   std::array<unsigned char, 64> block_{};
-  std::size_t held_ = 0;  // bytes in block_
+  std::size_t held_ = 0;      // bytes in block_
   std::uint64_t length_ = 0;  // bytes hashed
 };
 

@@ -26,7 +26,8 @@ void append_text_token(std::string& out, std::string_view label);
 // The id of a walked relation in the ids format: the E entities (E =
 // node_count) come first, then two ids per relation, head to tail and tail
 // to head.
-inline std::uint64_t relation_token_id(std::uint32_t node_count, std::uint32_t relation, bool forward) noexcept {
+inline std::uint64_t relation_token_id(std::uint32_t node_count, std::uint32_t relation,
+                                       bool forward) noexcept {
   return std::uint64_t{node_count} + 2 * std::uint64_t{relation} + (forward ? 0 : 1);
 }
 
