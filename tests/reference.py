@@ -95,7 +95,7 @@ class ChaCha20Rng:
         self._pos = 0
 
     @classmethod
-    def from_random_state(cls, random_state: int) -> "ChaCha20Rng":
+    def from_random_state(cls, random_state: int) -> ChaCha20Rng:
         return cls(seed_from_random_state(random_state))
 
     def _refill(self) -> None:
@@ -302,7 +302,7 @@ class KG:
         self.edges: list[Edge] = []
 
     @classmethod
-    def from_triples(cls, triples) -> "KG":
+    def from_triples(cls, triples) -> KG:
         kg = cls()
         node_ids, nodes, edges = kg.node_ids, kg.nodes, kg.edges
         for head, relation, tail in triples:

@@ -19,9 +19,9 @@ import select
 import shutil
 import signal
 import subprocess
-import threading
 import sys
 import sysconfig
+import threading
 import time
 import urllib.parse
 import zlib

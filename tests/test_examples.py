@@ -66,7 +66,7 @@ def test_shares_cover_the_total_evenly(total, parts):
 
 
 # Three blocks, the last a short one, in five partitions: two are empty.
-JOB = dict(mean_path_len=2.0, max_path_len=6, base_seed=11, total_paths=2_600, partitions=5)
+JOB = {"mean_path_len": 2.0, "max_path_len": 6, "base_seed": 11, "total_paths": 2_600, "partitions": 5}
 
 
 def expected_corpus(data_path: str, job: dict) -> bytes:

@@ -2,7 +2,6 @@
 Ctrl-C, and the memory a load reserves, seen through the module."""
 
 import os
-import resource
 import signal
 import subprocess
 import sys

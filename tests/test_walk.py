@@ -16,11 +16,11 @@ import subprocess
 import sys
 
 import pytest
+from test_paths import hub_graph, small_graph
 
 import _lorvane_probe as probe
 import lorvane
 from reference import KG, ChaCha20Rng, ReferenceSampler, next_double, poisson, read_triples, uniform
-from test_paths import hub_graph, small_graph
 
 U64_MAX = 2**64 - 1
 UNDER_ASAN = sys.platform != "win32" and hasattr(ctypes.CDLL(None), "__asan_init")
