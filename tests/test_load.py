@@ -1,6 +1,7 @@
 """Loading on several threads (LORVANE_THREADS), stopping a load with
 Ctrl-C, and the memory a load reserves, seen through the module."""
 
+import ctypes
 import os
 import signal
 import subprocess
@@ -10,6 +11,11 @@ import time
 import pytest
 
 from lorvane import PathSampler
+
+# Under AddressSanitizer every step of a load runs several times slower, so
+# the time from the signal to the stop is held to a looser bound there.
+UNDER_ASAN = hasattr(ctypes.CDLL(None), "__asan_init")
+STOP_SECONDS = 1.0 if UNDER_ASAN else 0.25
 
 
 def paths(path, n=200):
@@ -81,7 +87,7 @@ def test_ctrl_c_stops_a_load(big_file, source, delay, threads):
         child.send_signal(signal.SIGINT)
         word, *when = child.stdout.readline().split()
         assert word == "interrupted"
-        assert float(when[0]) - sent < 0.25
+        assert float(when[0]) - sent < STOP_SECONDS
         assert child.wait(10) == 0
     finally:
         child.kill()
