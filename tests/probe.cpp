@@ -143,18 +143,22 @@ PyObject* probe_draws(PyObject*, PyObject* args) {
 Error read_text(std::string_view text, TripleOrder order, Triples& out, std::uint64_t limit,
                 std::size_t chunk, unsigned threads) {
   if (chunk == 0)
-    return read_triples(
-        text_source(text), text.size(),
-        ReadOptions{
-            .order = order, .triple_limit = limit, .chunk_bytes = text.size() + 1, .threads = threads},
-        out);
+    return read_triples(text_source(text), text.size(),
+                        ReadOptions{.order = order,
+                                    .triple_limit = limit,
+                                    .chunk_bytes = text.size() + 1,
+                                    .threads = threads,
+                                    .stop = {}},
+                        out);
   const File file{std::tmpfile()};
   if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
       std::fseek(file.get(), 0, SEEK_SET) != 0)
     return Error{.kind = ErrorKind::os, .os_errno = errno};
   return read_triples(
       stream_source(file.get()), text.size(),
-      ReadOptions{.order = order, .triple_limit = limit, .chunk_bytes = chunk, .threads = threads}, out);
+      ReadOptions{
+          .order = order, .triple_limit = limit, .chunk_bytes = chunk, .threads = threads, .stop = {}},
+      out);
 }
 
 // read_triples(text, order, limit, chunk, threads) -> (entities, relations, [(head, relation, tail)])
@@ -204,13 +208,15 @@ PyObject* probe_graph(PyObject*, PyObject* args) {
   KG kg;
   Triples triples;
   if (chunk == 0) {
-    if (Error error = build_graph({data, static_cast<std::size_t>(size)}, kg, {.threads = threads}))
+    if (Error error =
+            build_graph({data, static_cast<std::size_t>(size)}, kg, {.threads = threads, .stop = {}}))
       return raise(error);
   } else {
     if (Error error = read_text({data, static_cast<std::size_t>(size)}, TripleOrder::HRT, triples,
                                 max_triples, static_cast<std::size_t>(chunk), threads))
       return raise(error);
-    if (Error error = KG::from_triples(std::move(triples), kg, {.threads = threads})) return raise(error);
+    if (Error error = KG::from_triples(std::move(triples), kg, {.threads = threads, .stop = {}}))
+      return raise(error);
   }
   Ref nodes{PyList_New(kg.node_count())};
   if (!nodes) return nullptr;
