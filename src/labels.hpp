@@ -37,6 +37,12 @@ class ByteBuffer {
   void reserve(std::size_t bytes);
   void append(const char* bytes, std::size_t count);
   void append_zeros(std::size_t count);
+  // `count` bytes more, left for the caller to write: where they begin.
+  char* extend(std::size_t count) {
+    make_room(count);
+    size_ += count;
+    return data_ + size_ - count;
+  }
   // Drops the bytes from `size` on.
   void truncate(std::size_t size) noexcept { size_ = size; }
   // `size` bytes, those beyond the old size left for the caller to write.
