@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -185,6 +186,31 @@ PyObject* probe_read_triples(PyObject*, PyObject* args) {
   return PyTuple_Pack(3, entities.get(), relations.get(), lines.get());
 }
 
+// read_failing(text, chunk, threads, chunks) -> raises MemoryError: the
+// reader over `text`, `chunk` bytes at a time, whose source throws
+// std::bad_alloc when asked for chunk number `chunks` (counting from 0),
+// as a source whose buffer cannot grow would, while the threads may be busy.
+PyObject* probe_read_failing(PyObject*, PyObject* args) {
+  const char* data;
+  Py_ssize_t size, chunk;
+  unsigned threads;
+  unsigned long long chunks;
+  if (!PyArg_ParseTuple(args, "y#nIK", &data, &size, &chunk, &threads, &chunks)) return nullptr;
+  const ByteSource text = text_source({data, static_cast<std::size_t>(size)});
+  unsigned long long asked = 0;
+  const ByteSource failing = [&](char* bytes, std::size_t count, std::size_t& got) {
+    if (asked++ == chunks) throw std::bad_alloc{};
+    return text(bytes, count, got);
+  };
+  Triples triples;
+  if (Error error = read_triples(
+          failing, static_cast<std::size_t>(size),
+          ReadOptions{.chunk_bytes = static_cast<std::size_t>(chunk), .threads = threads, .stop = {}},
+          triples))
+    return raise(error);
+  Py_RETURN_NONE;
+}
+
 PyObject* run_list(const KG& kg, std::span<const Edge> edges) {
   Ref list{PyList_New(static_cast<Py_ssize_t>(edges.size()))};
   if (!list) return nullptr;
@@ -305,6 +331,7 @@ PyMethodDef probe_methods[] = {
     {"draws", guarded<probe_draws>, METH_VARARGS, nullptr},
     {"refills", guarded<probe_refills>, METH_NOARGS, nullptr},
     {"read_triples", guarded<probe_read_triples>, METH_VARARGS, nullptr},
+    {"read_failing", guarded<probe_read_failing>, METH_VARARGS, nullptr},
     {"graph", guarded<probe_graph>, METH_VARARGS, nullptr},
     {"check_utf8", guarded<probe_check_utf8>, METH_O, nullptr},
     {"decode_utf8", guarded<probe_decode_utf8>, METH_VARARGS, nullptr},
