@@ -2,6 +2,7 @@
 // label -> id map that numbers them while the file is read.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -255,6 +256,106 @@ class LabelIds {
 
   ByteBuffer records_;
   std::uint32_t count_ = 0;  // labels so far
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t size_;
+  std::size_t mask_;
+  std::size_t grow_at_ = grow_point(size_);
+};
+
+// Label -> id map of one part of the input read on its own: the labels stay
+// in the part's text, which outlives the map's use, so a new label costs an
+// entry and no copy. An entry keeps the label's hash, which the merge of the
+// parts asks for again. A slot is 8 bytes: the entry's id + 1 in the bottom
+// 32 bits (0: empty), the top 32 bits of the hash in the top.
+class TextLabelIds {
+ public:
+  struct Entry {
+    std::string_view label;  // followed by at least 32 readable bytes
+    std::uint64_t hash;
+    Degree counts;
+  };
+  // A label in the map: its id.
+  using Record = std::uint32_t;
+
+  TextLabelIds() : slots_{empty_slots(1024)}, size_{1024}, mask_{1023} {}
+
+  // Empties the map, keeping its table for the next labels.
+  void clear() noexcept {
+    std::fill_n(slots_.get(), size_, Slot{0});
+    entries_.clear();
+  }
+
+  // Slots for `labels` labels in all.
+  void expect(std::size_t labels) {
+    std::size_t size = size_;
+    while (grow_point(size) < labels) size *= 2;
+    if (size > size_) resize(size);
+  }
+
+  // Fetch-ahead for a later `find_or_add` of a label with this hash.
+  void prefetch_slot(std::uint64_t hash) const noexcept { prefetch(&slots_[hash & mask_]); }
+  void prefetch_record(std::uint64_t hash) const noexcept {
+    const Slot slot = slots_[hash & mask_];
+    if (slot != 0 && slot >> 32 == hash >> 32) prefetch(&entries_[(slot & id_mask) - 1]);
+  }
+
+  // The id of `label`, whose hash_label is `hash`, adding it if it is new;
+  // the label's bytes stay where they are, followed by at least 32 readable
+  // bytes.
+  Record find_or_add(std::string_view label, std::uint64_t hash) {
+    if (entries_.size() >= grow_at_) resize(2 * size_);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot slot = slots_[i];
+      if (slot == 0) {
+        entries_.push_back({label, hash, {0, 0}});
+        slots_[i] = (hash & ~id_mask) | entries_.size();
+        return static_cast<Record>(entries_.size() - 1);
+      }
+      if (slot >> 32 == hash >> 32) {
+        const Entry& entry = entries_[(slot & id_mask) - 1];
+        if (entry.label.size() == label.size() && same_bytes(entry.label.data(), label.data(), label.size()))
+          return static_cast<Record>((slot & id_mask) - 1);
+      }
+    }
+  }
+
+  std::uint32_t id(Record record) const noexcept { return record; }
+  std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(entries_.size()); }
+  // Counts the entity once more as head or tail.
+  void count(Record record, LabelIds::As as) noexcept {
+    Degree& counts = entries_[record].counts;
+    ++(as == LabelIds::head ? counts.fwd : counts.rev);
+  }
+  // The labels by id.
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+
+ private:
+  using Slot = std::uint64_t;
+  static constexpr Slot id_mask = 0xffffffff;
+
+  // Grown at 70% full: probes stay short.
+  static std::size_t grow_point(std::size_t size) noexcept { return size / 10 * 7; }
+
+  static std::unique_ptr<Slot[]> empty_slots(std::size_t count) {
+    auto slots = std::make_unique_for_overwrite<Slot[]>(count);
+    std::fill_n(slots.get(), count, Slot{0});
+    return slots;
+  }
+
+  // A table of `size` slots, filled again from the entries' hashes.
+  void resize(std::size_t size) {
+    slots_ = empty_slots(size);
+    size_ = size;
+    mask_ = size - 1;
+    grow_at_ = grow_point(size);
+    for (std::size_t id = 0; id < entries_.size(); ++id) {
+      std::size_t i = entries_[id].hash & mask_;
+      while (slots_[i] != 0) i = (i + 1) & mask_;
+      slots_[i] = (entries_[id].hash & ~id_mask) | (id + 1);
+    }
+  }
+
+  std::vector<Entry> entries_;
   std::unique_ptr<Slot[]> slots_;
   std::size_t size_;
   std::size_t mask_;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "labels.hpp"
@@ -37,7 +38,10 @@ std::size_t line_room(std::uint64_t lines, std::uint64_t capacity, std::uint64_t
 // Reads the input a part at a time: each part whole lines, except that the
 // last part of the input is all that is left. Errors are kept, not returned
 // at once, because one found later in the input may come first in the order
-// of kinds; after a UTF-8 error nothing more is looked at.
+// of kinds; after a UTF-8 error nothing more is looked at. The entities go
+// into `EntityIds`: a LabelIds, which keeps their labels, or, for a part of
+// a read on several threads, a TextLabelIds, which leaves them in the text.
+template <class EntityIds>
 class Reader {
  public:
   Reader(TripleOrder order, Triples& out, std::uint64_t triple_limit, std::uint64_t size_hint)
@@ -46,7 +50,8 @@ class Reader {
     // huge pages, as lookups read them at random), touched only as used, up
     // to 256 MiB so that a huge file does not ask for more address space
     // than the system grants (beyond that the buffer grows).
-    node_ids_.reserve(std::min<std::uint64_t>(size_hint, std::uint64_t{1} << 28));
+    if constexpr (std::is_same_v<EntityIds, LabelIds>)
+      node_ids_.reserve(std::min<std::uint64_t>(size_hint, std::uint64_t{1} << 28));
   }
 
   bool wants_bytes() const noexcept { return !utf8_; }
@@ -89,7 +94,7 @@ class Reader {
   const Error& utf8_error() const noexcept { return utf8_; }
   const Error& short_line_error() const noexcept { return short_line_; }
   std::uint64_t lines() const noexcept { return lines_; }
-  const LabelIds& node_ids() const noexcept { return node_ids_; }
+  const EntityIds& node_ids() const noexcept { return node_ids_; }
   const LabelIds& relation_ids() const noexcept { return relation_ids_; }
 
   Error finish() {
@@ -118,7 +123,7 @@ class Reader {
   void parse(std::string_view part, std::uint64_t lines, std::uint64_t first_line);
 
   Triples& out_;
-  LabelIds node_ids_;
+  EntityIds node_ids_;
   LabelIds relation_ids_;
   const std::uint64_t limit_;
   std::uint64_t size_hint_;
@@ -133,7 +138,8 @@ class Reader {
 // the slots its lookups start at; `ahead` lines before, for the bytes of the
 // labels found in those slots. Interning goes in line order, so the
 // numbering is as if one line at a time.
-void Reader::parse(std::string_view part, std::uint64_t lines, std::uint64_t first_line) {
+template <class EntityIds>
+void Reader<EntityIds>::parse(std::string_view part, std::uint64_t lines, std::uint64_t first_line) {
   struct Fields {
     std::string_view head, relation, tail;
     std::uint64_t head_hash, relation_hash, tail_hash;
@@ -190,10 +196,10 @@ void Reader::parse(std::string_view part, std::uint64_t lines, std::uint64_t fir
     }
     const Fields& f = ring[done % ring_size];
     // The head is numbered before the tail.
-    const LabelIds::Record head = node_ids_.find_or_add(f.head, f.head_hash);
+    const typename EntityIds::Record head = node_ids_.find_or_add(f.head, f.head_hash);
     node_ids_.count(head, LabelIds::head);
     const std::uint32_t head_id = node_ids_.id(head);
-    const LabelIds::Record tail = node_ids_.find_or_add(f.tail, f.tail_hash);
+    const typename EntityIds::Record tail = node_ids_.find_or_add(f.tail, f.tail_hash);
     node_ids_.count(tail, LabelIds::tail);
     const std::uint32_t tail_id = node_ids_.id(tail);
     const std::uint32_t relation = relation_ids_.id(relation_ids_.find_or_add(f.relation, f.relation_hash));
@@ -216,15 +222,14 @@ struct Part {
   std::size_t size = 0;
   bool last = false;
 
-  Triples triples;               // lines in the part's own ids
-  std::optional<Reader> reader;  // its maps hold the part's labels
+  Triples triples;                             // lines in the part's own ids
+  std::optional<Reader<TextLabelIds>> reader;  // its maps hold the part's labels
   struct Entity {
-    std::string_view label;  // in the part's map, followed by 32 readable bytes
+    std::string_view label;  // in the part's text, followed by 32 readable bytes
     std::uint64_t hash;
     Degree counts;
     std::uint32_t id;  // the part's
   };
-  std::vector<Entity> by_id;     // the part's entities in id order (while they are sorted)
   std::vector<Entity> entities;  // by shard, each shard's in id order: the merge reads them in a row
   std::array<std::uint32_t, shard_count + 1> shard_begin{};  // where each shard's entities begin
 
@@ -274,25 +279,22 @@ Error fill_part(Fill& fill, std::size_t chunk_bytes, std::string& carry, Part& p
 // arrays are those of the part before it in the same place, emptied: their
 // memory is warm and their tables need not grow again.
 void parse_part(Part& part, TripleOrder order) {
-  part.by_id.clear();
   part.entities.clear();
   if (part.reader) part.reader->restart(part.size);
   else part.reader.emplace(order, part.triples, max_triples, part.size);
   part.reader->take({part.text.data(), part.size}, part.last);
   if (part.reader->utf8_error() || part.reader->short_line_error()) return;
-  const LabelIds& ids = part.reader->node_ids();
-  part.by_id.reserve(ids.size());
+  const std::vector<TextLabelIds::Entry>& found = part.reader->node_ids().entries();
   std::array<std::uint32_t, shard_count + 1> begin{};
-  ids.each_label([&](LabelIds::Record record, std::string_view label, bool) {
-    const std::uint64_t hash = hash_label(label);
-    part.by_id.push_back({label, hash, ids.counts(record), static_cast<std::uint32_t>(part.by_id.size())});
-    ++begin[shard_of(hash) + 1];
-  });
+  for (const TextLabelIds::Entry& entry : found) ++begin[shard_of(entry.hash) + 1];
   for (std::size_t s = 0; s < shard_count; ++s) begin[s + 1] += begin[s];
   part.shard_begin = begin;
-  part.entities.resize(part.by_id.size());
-  for (const Part::Entity& entity : part.by_id) part.entities[begin[shard_of(entity.hash)]++] = entity;
-  part.records.resize(part.entities.size());
+  part.entities.resize(found.size());
+  for (std::uint32_t id = 0; id < found.size(); ++id) {
+    const TextLabelIds::Entry& entry = found[id];
+    part.entities[begin[shard_of(entry.hash)]++] = {entry.label, entry.hash, entry.counts, id};
+  }
+  part.records.resize(found.size());
 }
 
 // A read on several threads: the input is read in parts of whole lines, a
@@ -309,9 +311,8 @@ void parse_part(Part& part, TripleOrder order) {
 // takes its parts.
 //
 // The steps overlap: while the threads parse a batch and merge the batch
-// before it, the calling thread reads the batch after it. Two sets of parts
-// take turns: reading a part writes only its bytes, and the merge reads only
-// what parsing made of them.
+// before it, the calling thread reads the batch after it. Three sets of
+// parts take turns, as the merge reads the labels in their part's text.
 class ParallelReader {
  public:
   ParallelReader(TripleOrder order, Triples& out, std::uint64_t triple_limit, std::uint64_t size_hint,
@@ -320,8 +321,8 @@ class ParallelReader {
         order_{order},
         limit_{triple_limit},
         size_hint_{size_hint},
-        batch_parts_{2 * std::size_t{threads}},
-        parts_(2 * batch_parts_),
+        batch_parts_{std::size_t{threads}},
+        parts_(3 * batch_parts_),
         workers_{threads} {}
 
   template <class Fill>
@@ -341,7 +342,7 @@ class ParallelReader {
       });
       Batch next;
       if (batch.more && !batch.failed)
-        next = fill_batch(fill, chunk_bytes, carry, first == 0 ? batch_parts_ : 0, stop);
+        next = fill_batch(fill, chunk_bytes, carry, (first + batch_parts_) % parts_.size(), stop);
       workers_.finish();
       if (merge) number_merged();
       merging_.clear();
@@ -357,6 +358,7 @@ class ParallelReader {
                    [this](std::size_t task) { task == 0 ? merge_relations() : merge_shard(task - 1); });
       number_merged();
     }
+    parts_.clear();  // their room goes back before the labels are gathered
     if (utf8_) return utf8_;
     if (too_many_) return too_many_;
     if (short_line_) return short_line_;
@@ -530,7 +532,7 @@ class ParallelReader {
   const std::uint64_t limit_;
   const std::uint64_t size_hint_;
   const std::size_t batch_parts_;  // parts read in a row
-  std::vector<Part> parts_;        // two batches
+  std::vector<Part> parts_;        // three batches
   std::vector<Part*> merging_;     // the parts of the batch to merge, in order
   std::array<LabelIds, shard_count> shards_;
   LabelIds relation_ids_;
@@ -579,7 +581,7 @@ Error read_triples(const ByteSource& source, std::uint64_t size_hint, const Read
     if (error) out = Triples{};
     return error;
   }
-  Reader reader{options.order, out, options.triple_limit, size_hint};
+  Reader<LabelIds> reader{options.order, out, options.triple_limit, size_hint};
   std::string buffer;
   std::size_t held = 0;  // the start of a line not yet complete, at the front
   for (;;) {
