@@ -91,7 +91,7 @@ class Labels {
   // Whether the label is pure ASCII (then its UTF-8 bytes are its characters).
   bool is_ascii(std::uint32_t id) const noexcept { return (ends_[id + 1] & non_ascii_bit) == 0; }
   // Asks the cache for where label id lies, ahead of reading it.
-  void prefetch(std::uint32_t id) const noexcept { lorvane::prefetch(ends_.data() + id + 1); }
+  LORVANE_HINT void prefetch(std::uint32_t id) const noexcept { lorvane::prefetch(ends_.data() + id + 1); }
   std::size_t memory_bytes() const noexcept {
     return bytes_.capacity() + ends_.capacity() * sizeof(std::uint64_t);
   }
@@ -139,11 +139,24 @@ class LabelIds {
   // Fetch-ahead for a later `find_or_add` of a label with this hash: first
   // the slot where its probe starts, then (once that slot is in the cache)
   // the record of the label found there.
-  void prefetch_slot(std::uint64_t hash) const noexcept { prefetch(&slots_[hash & mask_]); }
-  void prefetch_record(std::uint64_t hash) const noexcept {
+  LORVANE_HINT void prefetch_slot(std::uint64_t hash) const noexcept { prefetch(&slots_[hash & mask_]); }
+  LORVANE_HINT void prefetch_record(std::uint64_t hash) const noexcept {
     const Slot slot = slots_[hash & mask_];
     if (slot != 0 && (slot & tag_mask) == tag_of(hash))
       prefetch(records_.data() + (slot >> tag_bits) - header_bytes);
+  }
+  // The same for a label of `size` bytes: also the line of the byte after
+  // that many bytes of the record's label, which the lookup reads first (a
+  // record of a long label spans two lines or more; lines between the first
+  // and the last are left to the hardware).
+  LORVANE_HINT void prefetch_record(std::uint64_t hash, std::size_t size) const noexcept {
+    const Slot slot = slots_[hash & mask_];
+    if (slot != 0 && (slot & tag_mask) == tag_of(hash)) {
+      const std::uint64_t begin = (slot >> tag_bits) - header_bytes;
+      const std::uint64_t end = std::min<std::uint64_t>(begin + header_bytes + size, records_.size() - 1);
+      prefetch(records_.data() + begin);
+      prefetch(records_.data() + end);
+    }
   }
 
   // A label in the map: where its bytes begin in the records.

@@ -191,8 +191,8 @@ void Reader<EntityIds>::parse(std::string_view part, std::uint64_t lines, std::u
     }
     if (done + ahead < parsed) {
       const Fields& later = ring[(done + ahead) % ring_size];
-      node_ids_.prefetch_record(later.head_hash);
-      node_ids_.prefetch_record(later.tail_hash);
+      node_ids_.prefetch_record(later.head_hash, later.head.size());
+      node_ids_.prefetch_record(later.tail_hash, later.tail.size());
     }
     const Fields& f = ring[done % ring_size];
     // The head is numbered before the tail.
