@@ -81,7 +81,7 @@ inline int count_trailing_zeros(std::uint32_t x) noexcept {
 // Asks the cache for the line at `address`, ahead of a read at random.
 // GCC takes a function whose only effect is such a hint for one with no
 // effect at all, and drops the calls to it that it has not inlined: this
-// one and every function made of such hints is marked LORVANE_HINT.
+// one and the functions made of such hints are marked LORVANE_HINT.
 LORVANE_HINT inline void prefetch(const void* address) noexcept {
 #if defined(LORVANE_GNU_BUILTINS)
   __builtin_prefetch(address);
