@@ -136,19 +136,13 @@ class LabelIds {
   // way up to them.
   void expect(std::size_t labels);
 
-  // Fetch-ahead for a later `find_or_add` of a label with this hash: first
-  // the slot where its probe starts, then (once that slot is in the cache)
-  // the record of the label found there.
+  // Fetch-ahead for a later `find_or_add` of a label with this hash and
+  // `size` bytes: first the slot where its probe starts, then (once that
+  // slot is in the cache) the record of the label found there: its first
+  // line and the line of the byte after `size` bytes of its label, which the
+  // lookup reads first (a record of a long label spans two lines or more;
+  // lines between the first and the last are left to the hardware).
   LORVANE_HINT void prefetch_slot(std::uint64_t hash) const noexcept { prefetch(&slots_[hash & mask_]); }
-  LORVANE_HINT void prefetch_record(std::uint64_t hash) const noexcept {
-    const Slot slot = slots_[hash & mask_];
-    if (slot != 0 && (slot & tag_mask) == tag_of(hash))
-      prefetch(records_.data() + (slot >> tag_bits) - header_bytes);
-  }
-  // The same for a label of `size` bytes: also the line of the byte after
-  // that many bytes of the record's label, which the lookup reads first (a
-  // record of a long label spans two lines or more; lines between the first
-  // and the last are left to the hardware).
   LORVANE_HINT void prefetch_record(std::uint64_t hash, std::size_t size) const noexcept {
     const Slot slot = slots_[hash & mask_];
     if (slot != 0 && (slot & tag_mask) == tag_of(hash)) {
@@ -305,9 +299,10 @@ class TextLabelIds {
     if (size > size_) resize(size);
   }
 
-  // Fetch-ahead for a later `find_or_add` of a label with this hash.
-  void prefetch_slot(std::uint64_t hash) const noexcept { prefetch(&slots_[hash & mask_]); }
-  void prefetch_record(std::uint64_t hash) const noexcept {
+  // Fetch-ahead for a later `find_or_add` of a label with this hash (and
+  // size: an entry is one line, and the text is in the cache already).
+  LORVANE_HINT void prefetch_slot(std::uint64_t hash) const noexcept { prefetch(&slots_[hash & mask_]); }
+  LORVANE_HINT void prefetch_record(std::uint64_t hash, std::size_t) const noexcept {
     const Slot slot = slots_[hash & mask_];
     if (slot != 0 && slot >> 32 == hash >> 32) prefetch(&entries_[(slot & id_mask) - 1]);
   }

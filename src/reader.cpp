@@ -451,7 +451,8 @@ class ParallelReader {
           shard.prefetch_slot(entities[i + 2 * ahead].hash);
           prefetch(entities[i + 2 * ahead].label.data());
         }
-        if (i + ahead < end) shard.prefetch_record(entities[i + ahead].hash);
+        if (i + ahead < end)
+          shard.prefetch_record(entities[i + ahead].hash, entities[i + ahead].label.size());
         const Part::Entity& entity = entities[i];
         const std::uint32_t before = shard.size();
         const LabelIds::Record record = shard.find_or_add(entity.label, entity.hash);
