@@ -174,6 +174,9 @@ class LabelIds {
   void set_id(Record record, std::uint32_t id) noexcept { set_field(record, 0, id); }
   // The labels in the map.
   std::uint32_t size() const noexcept { return count_; }
+  // Where the next label added will begin: every record added from now on
+  // lies at or after it.
+  Record next_record() const noexcept { return records_.size() - tail_bytes + header_bytes; }
   // The entity's counts as head and as tail.
   Degree counts(Record record) const noexcept { return {field(record, head), field(record, tail)}; }
   void add_counts(Record record, Degree more) noexcept {

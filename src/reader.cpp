@@ -233,9 +233,12 @@ struct Part {
   std::vector<Entity> entities;  // by shard, each shard's in id order: the merge reads them in a row
   std::array<std::uint32_t, shard_count + 1> shard_begin{};  // where each shard's entities begin
 
-  // The merge: each entity's record in its shard, the top bit set when the
-  // entity first occurs in this part; the ids in the whole input.
+  // The merge: for each entity, its id in the whole input with
+  // `numbered_bit` set when it is known (the entity came before this batch,
+  // or has been numbered since), else its record in its shard, with
+  // `added_bit` set when the entity first occurs in this part.
   static constexpr std::uint64_t added_bit = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t numbered_bit = std::uint64_t{1} << 62;
   std::vector<std::uint64_t> records;
   std::array<std::uint32_t, shard_count> added{};  // entities first seen here, by shard
   std::vector<std::uint32_t> relation_ids;         // the part's relation id -> the input's
@@ -438,10 +441,12 @@ class ParallelReader {
 
   // A part's labels are looked up in order, each one's slot and bytes asked
   // of the cache `2 * ahead` labels before, the record found in that slot
-  // `ahead` before.
+  // `ahead` before. A label found that came before this batch has its id
+  // already, read while its record is in the cache.
   void merge_shard(std::size_t s) {
     constexpr std::uint32_t ahead = 32;
     LabelIds& shard = shards_[s];
+    const LabelIds::Record batch_records = shard.next_record();  // this batch's records begin here
     for (Part* part : merging_) {
       std::uint32_t added = 0;
       const Part::Entity* const entities = part->entities.data();
@@ -459,7 +464,9 @@ class ParallelReader {
         shard.add_counts(record, entity.counts);
         const bool is_new = shard.size() != before;
         added += is_new;
-        part->records[entity.id] = record << shard_bits | s | (is_new ? Part::added_bit : 0);
+        part->records[entity.id] = record < batch_records
+                                       ? shard.id(record) | Part::numbered_bit
+                                       : record << shard_bits | s | (is_new ? Part::added_bit : 0);
       }
       part->added[s] = added;
     }
@@ -479,18 +486,22 @@ class ParallelReader {
     workers_.run(merging_.size(), [this](std::size_t i) {
       Part& part = *merging_[i];
       std::uint32_t next = part.first_entity;
-      for (const std::uint64_t entry : part.records)
-        if (entry & Part::added_bit) shard_of_entry(entry).set_id(record_of(entry), next++);
+      for (std::uint64_t& entry : part.records) {
+        if (!(entry & Part::added_bit)) continue;
+        shard_of_entry(entry).set_id(record_of(entry), next);
+        entry = next++ | Part::numbered_bit;
+      }
     });
+    // What is left: labels first seen in this batch in an earlier part.
     workers_.run(merging_.size(), [this](std::size_t i) {
       Part& part = *merging_[i];
-      std::vector<std::uint32_t> ids(part.records.size());
-      for (std::size_t id = 0; id < ids.size(); ++id)
-        ids[id] = shard_of_entry(part.records[id]).id(record_of(part.records[id]));
+      for (std::uint64_t& entry : part.records)
+        if (!(entry & Part::numbered_bit)) entry = shard_of_entry(entry).id(record_of(entry));
+      const auto id = [&part](std::uint32_t own) { return static_cast<std::uint32_t>(part.records[own]); };
       Triple* const lines = out_.lines.data() + part.first_line;
       const TripleArray& own = part.triples.lines;
       for (std::size_t k = 0; k < own.size(); ++k)
-        lines[k] = {ids[own[k].head], part.relation_ids[own[k].relation], ids[own[k].tail]};
+        lines[k] = {id(own[k].head), part.relation_ids[own[k].relation], id(own[k].tail)};
     });
   }
 
