@@ -528,14 +528,14 @@ class ParallelReader {
     ByteBuffer bytes;
     bytes.resize_for_overwrite(end);
     workers_.run(shard_count, [&](std::size_t s) {
-      const LabelIds& shard = shards_[s];
+      LabelIds& shard = shards_[s];
       shard.each_label([&](LabelIds::Record record, std::string_view label, bool) {
         char* const to = bytes.data() + (ends[shard.id(record)] & ~(std::uint64_t{1} << 63));
         std::memcpy(to, label.data(), label.size());
         to[label.size()] = '\n';
       });
+      shard = LabelIds{};  // its room goes back, on as many threads
     });
-    for (LabelIds& shard : shards_) shard = LabelIds{};
     out_.entities = Labels{std::move(bytes), std::move(ends)};
   }
 
