@@ -1,6 +1,8 @@
 #include "graph.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,10 @@ namespace {
 
 // Lines placed between two stop checks in the build.
 constexpr std::size_t lines_per_check = std::size_t{1} << 20;
+
+// Lines placed per step of a build on several threads: few enough that what
+// one step leaves for the next stays in the caches.
+constexpr std::size_t lines_per_block = std::size_t{1} << 18;
 
 }  // namespace
 
@@ -98,14 +104,21 @@ Error KG::place_entries(const TripleArray& lines, const StopCheck& stop) {
   return {};
 }
 
-// The same on several threads, each placing the entries of a range of
-// nodes (about as many entries in each): every thread reads all lines in
-// order and places the ends that fall in its range, so runs stay in file
-// order. An entry's twin lies in another thread's range; so the first pass
-// leaves the line's index in it, the second writes each entry's position
-// over its line (the lines are no longer read), and the third takes the
-// twins from there.
-Error KG::place_entries_parallel(TripleArray& lines, unsigned threads, const StopCheck& stop) {
+// The same on several threads, a block of lines at a time, in three steps
+// that each split the work evenly and need memory for a block only:
+//  - sort: each thread takes a slice of the block's lines and lists their
+//    ends by the range of nodes they fall in (the ranges hold about as many
+//    entries each), in file order;
+//  - count: each thread takes a range and moves the cursors of the ends
+//    listed for it, slice after slice: where each entry goes, in file order
+//    as in place_entries;
+//  - write: each thread takes a slice of the block's lines and writes their
+//    two entries, twins and all, since both places are known.
+// The three steps run at once on three blocks in a row, each block's lists
+// and places kept until the next step has read them. The threads wait for
+// each other between steps at a barrier rather than a new job: a sleeping
+// thread is slow to wake.
+Error KG::place_entries_parallel(const TripleArray& lines, unsigned threads, const StopCheck& stop) {
   const std::uint32_t nodes = node_count();
   Start* const cursors = starts_.get();
   Edge* const edges = edges_.get();
@@ -114,64 +127,101 @@ Error KG::place_entries_parallel(TripleArray& lines, unsigned threads, const Sto
   first[0] = 0;
   for (std::uint32_t v = 0, range = 1; v < nodes && range < threads; ++v)
     while (range < threads && cursors[v].fwd >= entries * range / threads) first[range++] = v;
-  Workers workers{threads};
+  const auto range_of = [&](std::uint32_t v) {
+    std::uint8_t range = 0;
+    for (unsigned r = 1; r < threads; ++r) range += v >= first[r];
+    return range;
+  };
 
-  // As in place_entries, the cursors and the entries' places of the ends
-  // in range are fetched ahead.
+  const std::size_t block_lines = std::clamp<std::size_t>(lines.size(), 1, lines_per_block);
+  const std::size_t blocks = (lines.size() + block_lines - 1) / block_lines;
+  const auto slice_begin = [&](std::size_t block, std::size_t slice) {
+    const std::size_t begin = block * block_lines, size = std::min(lines.size() - begin, block_lines);
+    return begin + size * slice / threads;
+  };
+  // An end of line i is listed as 2 i for its head, 2 i + 1 for its tail,
+  // and its place kept at that index less twice the block's first line.
+  // Two blocks of each, by block parity. Of a block, slice s lists the ends
+  // in range r at ends[lists[s][r] .. lists[s][r + 1]); each slice's row
+  // of `lists` (and of `next`, the slice's own) fills whole cache lines.
+  std::vector<std::uint32_t> ends(2 * 2 * block_lines), places(2 * 2 * block_lines);
+  std::vector<std::uint8_t> ranges(2 * block_lines);  // of the ends being sorted
+  const std::size_t row = (threads + 1 + 7) / 8 * 8;
+  std::vector<std::size_t> lists(2 * threads * row), next(threads * row);
   constexpr std::size_t ahead = 16;
-  if (stop()) return Error{.kind = ErrorKind::interrupted};
-  workers.run(threads, [&](std::size_t r) {
-    const std::uint32_t lo = first[r], hi = first[r + 1];
-    const auto in_range = [lo, hi](std::uint32_t v) { return v - lo < hi - lo; };
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (i + ahead < lines.size()) {
-        const Triple& later = lines[i + ahead];
-        if (in_range(later.head)) prefetch(&cursors[later.head]);
-        if (in_range(later.tail)) prefetch(&cursors[later.tail]);
-      }
-      if (i + ahead / 2 < lines.size()) {
-        const Triple& later = lines[i + ahead / 2];
-        if (in_range(later.head)) prefetch(&edges[cursors[later.head].fwd]);
-        if (in_range(later.tail)) prefetch(&edges[cursors[later.tail].rev]);
-      }
-      const Triple t = lines[i];
-      const std::uint32_t line = static_cast<std::uint32_t>(i);
-      if (in_range(t.head)) edges[cursors[t.head].fwd++] = {t.tail, t.relation, line};
-      if (in_range(t.tail)) edges[cursors[t.tail].rev++] = {t.head, t.relation, line};
+
+  const auto sort = [&](std::size_t block, std::size_t slice) {
+    const std::size_t begin = slice_begin(block, slice), end = slice_begin(block, slice + 1);
+    const std::size_t base = 2 * (begin - block * block_lines);  // this slice's first end in the block
+    std::uint8_t* const range = ranges.data() + base;
+    std::size_t* const list = lists.data() + (block % 2 * threads + slice) * row;
+    std::fill(list, list + threads + 1, 0);
+    for (std::size_t i = begin, e = 0; i < end; ++i, e += 2) {
+      range[e] = range_of(lines[i].head);
+      range[e + 1] = range_of(lines[i].tail);
+      ++list[range[e] + 1];
+      ++list[range[e + 1] + 1];
     }
-  });
-  // The cursors now stand at the ends of the parts they filled.
-  if (stop()) return Error{.kind = ErrorKind::interrupted};
-  workers.run(threads, [&](std::size_t r) {
-    const std::uint32_t begin = first[r] == 0 ? 0 : cursors[first[r] - 1].rev;
-    const std::uint32_t end = first[r + 1] == 0 ? 0 : cursors[first[r + 1] - 1].rev;
-    for (std::uint32_t v = first[r], at = begin; v < first[r + 1]; ++v) {
-      for (; at < cursors[v].fwd; ++at) {
-        if (at + ahead < end) prefetch(&lines[edges[at + ahead].twin]);
-        lines[edges[at].twin].head = at;
-      }
-      for (; at < cursors[v].rev; ++at) {
-        if (at + ahead < end) prefetch(&lines[edges[at + ahead].twin]);
-        lines[edges[at].twin].tail = at;
-      }
+    list[0] = block % 2 * 2 * block_lines + base;
+    for (unsigned r = 0; r < threads; ++r) list[r + 1] += list[r];
+    std::size_t* const at = next.data() + slice * row;
+    std::copy(list, list + threads, at);
+    for (std::size_t i = begin, e = 0; i < end; ++i, e += 2) {
+      const std::uint32_t head_end = static_cast<std::uint32_t>(2 * i);
+      ends[at[range[e]]++] = head_end;
+      ends[at[range[e + 1]]++] = head_end + 1;
     }
-  });
-  if (stop()) return Error{.kind = ErrorKind::interrupted};
-  workers.run(threads, [&](std::size_t r) {
-    const std::uint32_t begin = first[r] == 0 ? 0 : cursors[first[r] - 1].rev;
-    const std::uint32_t end = first[r + 1] == 0 ? 0 : cursors[first[r + 1] - 1].rev;
-    for (std::uint32_t v = first[r], at = begin; v < first[r + 1]; ++v) {
-      for (; at < cursors[v].fwd; ++at) {
-        if (at + ahead < end) prefetch(&lines[edges[at + ahead].twin]);
-        const Triple& t = lines[edges[at].twin];
-        edges[at].twin = edges[at].node == v ? at : t.tail;
-      }
-      for (; at < cursors[v].rev; ++at) {
-        if (at + ahead < end) prefetch(&lines[edges[at + ahead].twin]);
-        edges[at].twin = lines[edges[at].twin].head;
+  };
+  const auto count = [&](std::size_t block, std::size_t r) {
+    std::uint32_t* const place = places.data() + block % 2 * 2 * block_lines - 2 * block * block_lines;
+    for (std::size_t slice = 0; slice < threads; ++slice) {
+      const std::size_t* const list = lists.data() + (block % 2 * threads + slice) * row;
+      const std::size_t end = list[r + 1];
+      for (std::size_t at = list[r]; at < end; ++at) {
+        if (at + ahead < end) {
+          const std::uint32_t later = ends[at + ahead];
+          const Triple& t = lines[later / 2];
+          prefetch(&cursors[later % 2 ? t.tail : t.head]);
+        }
+        const std::uint32_t e = ends[at];
+        const Triple& t = lines[e / 2];
+        Start& cursor = cursors[e % 2 ? t.tail : t.head];
+        place[e] = e % 2 ? cursor.rev++ : cursor.fwd++;
       }
     }
+  };
+  const auto write = [&](std::size_t block, std::size_t slice) {
+    const std::size_t begin = slice_begin(block, slice), end = slice_begin(block, slice + 1);
+    const std::uint32_t* const place = places.data() + block % 2 * 2 * block_lines - 2 * block * block_lines;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i + ahead < end) {
+        prefetch(&edges[place[2 * (i + ahead)]]);
+        prefetch(&edges[place[2 * (i + ahead) + 1]]);
+      }
+      const Triple& t = lines[i];
+      const std::uint32_t fwd_at = place[2 * i], rev_at = place[2 * i + 1];
+      edges[fwd_at] = {t.tail, t.relation, t.head == t.tail ? fwd_at : rev_at};
+      edges[rev_at] = {t.head, t.relation, fwd_at};
+    }
+  };
+
+  // As many tasks as threads, so each runs on its own thread and they can
+  // wait for each other. The stop is asked on the calling thread only.
+  Workers workers{threads};
+  SpinBarrier barrier{threads};
+  std::atomic<bool> stopped = false;
+  const std::thread::id caller = std::this_thread::get_id();
+  workers.run(threads, [&](std::size_t r) {
+    for (std::size_t step = 0; step < blocks + 2; ++step) {
+      if (step < blocks) sort(step, r);
+      if (step >= 1 && step <= blocks) count(step - 1, r);
+      if (step >= 2) write(step - 2, r);
+      if (std::this_thread::get_id() == caller && stop()) stopped = true;
+      barrier.arrive_and_wait();
+      if (stopped) return;
+    }
   });
+  if (stopped) return Error{.kind = ErrorKind::interrupted};
   return {};
 }
 

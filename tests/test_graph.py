@@ -121,6 +121,22 @@ def test_graph_matches_reference(text):
             assert probe.graph(text, chunk, threads) == runs, (threads, chunk)
 
 
+@pytest.mark.parametrize("nodes", [
+    pytest.param(12, id="hubs-only"),
+    pytest.param(50000, id="many-nodes"),
+])
+def test_threaded_graph_of_many_blocks_is_the_one_thread_graph(nodes):
+    # A build on several threads goes through the lines a block (some
+    # 250 000 lines) at a time: a node's entries run on from block to block.
+    rng = random.Random(nodes)
+    names = [b"hub%d" % i for i in range(6)] * 1000 + [b"n%d" % i for i in range(nodes)]
+    text = b"".join(b"%s\tr%d\t%s\n" % (rng.choice(names), rng.randrange(3), rng.choice(names))
+                    for _ in range(700_000))
+    runs = probe.graph(text)
+    for threads in (2, 3, 8):
+        assert probe.graph(text, 0, threads) == runs, threads
+
+
 @pytest.mark.parametrize("name", ["countries-s1.tsv", "wn18rr-train.tsv"])
 def test_real_graph_matches_reference(name):
     text = (DATA / name).read_bytes()
