@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -159,30 +158,6 @@ class Workers {
   std::size_t job_ = 0;
   std::exception_ptr failure_;
   bool quit_ = false;
-};
-
-// A barrier for the `threads` tasks of one job of Workers{threads} (each
-// then runs on its own thread): a thread that arrives waits until all have,
-// yielding its core meanwhile but never sleeping, as the steps between two
-// barriers are short and a sleeping thread is slow to wake.
-class SpinBarrier {
- public:
-  explicit SpinBarrier(unsigned threads) noexcept : threads_{threads} {}
-
-  void arrive_and_wait() noexcept {
-    const unsigned phase = phase_.load();  // read before arriving: it moves on once all have
-    if (arrived_.fetch_add(1) + 1 == threads_) {
-      arrived_.store(0);
-      phase_.store(phase + 1);
-      return;
-    }
-    while (phase_.load() == phase) std::this_thread::yield();
-  }
-
- private:
-  const unsigned threads_;
-  std::atomic<unsigned> arrived_ = 0;
-  std::atomic<unsigned> phase_ = 0;
 };
 
 }  // namespace lorvane
