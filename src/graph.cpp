@@ -227,9 +227,10 @@ Error KG::place_entries_parallel(const TripleArray& lines, unsigned threads, con
   // Waits for `ready`, yielding the core meanwhile but never sleeping: the
   // waits are short and a sleeping thread is slow to wake. False if stopped.
   const auto await = [&](const auto& ready) {
-    while (!ready())
+    while (!ready()) {
       if (stopped) return false;
-      else std::this_thread::yield();
+      std::this_thread::yield();
+    }
     return true;
   };
   const auto run = [&](std::size_t task, std::size_t thread) {
@@ -260,7 +261,9 @@ Error KG::place_entries_parallel(const TripleArray& lines, unsigned threads, con
     return true;
   };
 
-  // The stop is asked on the calling thread only, between its tasks.
+  // The stop is asked on the calling thread only: first, then between its
+  // tasks.
+  if (stop()) return Error{.kind = ErrorKind::interrupted};
   Workers workers{threads};
   const std::thread::id caller = std::this_thread::get_id();
   workers.run(threads, [&](std::size_t thread) {
