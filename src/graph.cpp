@@ -20,7 +20,7 @@ constexpr std::size_t lines_per_check = std::size_t{1} << 20;
 
 // Lines placed per step of a build on several threads: few enough that what
 // one step leaves for the next stays in the caches.
-constexpr std::size_t lines_per_block = std::size_t{1} << 18;
+constexpr std::size_t lines_per_block = std::size_t{1} << 17;
 
 }  // namespace
 

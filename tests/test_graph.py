@@ -122,12 +122,12 @@ def test_graph_matches_reference(text):
 
 
 def many_blocks(nodes: int) -> bytes:
-    """More lines than two blocks of a build on several threads (some 250 000
-    lines each), so that a node's entries run on from block to block."""
+    """More lines than three blocks of a build on several threads (some
+    130 000 lines each), so that a node's entries run on from block to block."""
     rng = random.Random(nodes)
     names = [b"hub%d" % i for i in range(6)] * 1000 + [b"n%d" % i for i in range(nodes)]
     return b"".join(b"%s\tr%d\t%s\n" % (rng.choice(names), rng.randrange(3), rng.choice(names))
-                    for _ in range(700_000))
+                    for _ in range(400_000))
 
 
 @pytest.mark.parametrize("nodes", [
