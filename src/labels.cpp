@@ -95,11 +95,16 @@ void LabelIds::finish(Labels& labels, std::vector<Degree>* degrees) {
 LabelIds::Record LabelIds::add(Slot& slot, std::string_view label, std::uint64_t tag) {
   const std::uint32_t header[3] = {count_++, 0, 0};
   records_.truncate(records_.size() - tail_bytes);
-  records_.append(reinterpret_cast<const char*>(header), header_bytes);
-  const Record record = records_.size();
-  records_.append(label.data(), label.size());
-  records_.append(&separator, 1);
-  records_.append_zeros(tail_bytes);
+  char* const to = records_.extend(header_bytes + label.size() + 1 + tail_bytes);
+  std::memcpy(to, header, header_bytes);
+  char* const bytes = to + header_bytes;
+  // The label is copied a block at a time (32 readable bytes follow it);
+  // what the last block copies past its end, the separator and the zero
+  // tail cover.
+  for (std::size_t i = 0; i < label.size(); i += 32) std::memcpy(bytes + i, label.data() + i, 32);
+  bytes[label.size()] = separator;
+  std::memset(bytes + label.size() + 1, 0, tail_bytes);
+  const Record record = static_cast<Record>(bytes - records_.data());
   slot = record << tag_bits | tag;
   return record;
 }

@@ -2,6 +2,7 @@
 // label -> id map that numbers them while the file is read.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,12 @@ class ByteBuffer {
   void reserve(std::size_t bytes);
   void append(const char* bytes, std::size_t count);
   void append_zeros(std::size_t count);
+  // `count` bytes more, left for the caller to write: where they begin.
+  char* extend(std::size_t count) {
+    make_room(count);
+    size_ += count;
+    return data_ + size_ - count;
+  }
   // Drops the bytes from `size` on.
   void truncate(std::size_t size) noexcept { size_ = size; }
   // `size` bytes, those beyond the old size left for the caller to write.
@@ -84,7 +91,7 @@ class Labels {
   // Whether the label is pure ASCII (then its UTF-8 bytes are its characters).
   bool is_ascii(std::uint32_t id) const noexcept { return (ends_[id + 1] & non_ascii_bit) == 0; }
   // Asks the cache for where label id lies, ahead of reading it.
-  void prefetch(std::uint32_t id) const noexcept { lorvane::prefetch(ends_.data() + id + 1); }
+  LORVANE_HINT void prefetch(std::uint32_t id) const noexcept { lorvane::prefetch(ends_.data() + id + 1); }
   std::size_t memory_bytes() const noexcept {
     return bytes_.capacity() + ends_.capacity() * sizeof(std::uint64_t);
   }
@@ -129,14 +136,21 @@ class LabelIds {
   // way up to them.
   void expect(std::size_t labels);
 
-  // Fetch-ahead for a later `find_or_add` of a label with this hash: first
-  // the slot where its probe starts, then (once that slot is in the cache)
-  // the record of the label found there.
-  void prefetch_slot(std::uint64_t hash) const noexcept { prefetch(&slots_[hash & mask_]); }
-  void prefetch_record(std::uint64_t hash) const noexcept {
+  // Fetch-ahead for a later `find_or_add` of a label with this hash and
+  // `size` bytes: first the slot where its probe starts, then (once that
+  // slot is in the cache) the record of the label found there: its first
+  // line and the line of the byte after `size` bytes of its label, which the
+  // lookup reads first (a record of a long label spans two lines or more;
+  // lines between the first and the last are left to the hardware).
+  LORVANE_HINT void prefetch_slot(std::uint64_t hash) const noexcept { prefetch(&slots_[hash & mask_]); }
+  LORVANE_HINT void prefetch_record(std::uint64_t hash, std::size_t size) const noexcept {
     const Slot slot = slots_[hash & mask_];
-    if (slot != 0 && (slot & tag_mask) == tag_of(hash))
-      prefetch(records_.data() + (slot >> tag_bits) - header_bytes);
+    if (slot != 0 && (slot & tag_mask) == tag_of(hash)) {
+      const std::uint64_t begin = (slot >> tag_bits) - header_bytes;
+      const std::uint64_t end = std::min<std::uint64_t>(begin + header_bytes + size, records_.size() - 1);
+      prefetch(records_.data() + begin);
+      prefetch(records_.data() + end);
+    }
   }
 
   // A label in the map: where its bytes begin in the records.
@@ -249,6 +263,107 @@ class LabelIds {
 
   ByteBuffer records_;
   std::uint32_t count_ = 0;  // labels so far
+  std::unique_ptr<Slot[]> slots_;
+  std::size_t size_;
+  std::size_t mask_;
+  std::size_t grow_at_ = grow_point(size_);
+};
+
+// Label -> id map of one part of the input read on its own: the labels stay
+// in the part's text, which outlives the map's use, so a new label costs an
+// entry and no copy. An entry keeps the label's hash, which the merge of the
+// parts asks for again. A slot is 8 bytes: the entry's id + 1 in the bottom
+// 32 bits (0: empty), the top 32 bits of the hash in the top.
+class TextLabelIds {
+ public:
+  struct Entry {
+    std::string_view label;  // followed by at least 32 readable bytes
+    std::uint64_t hash;
+    Degree counts;
+  };
+  // A label in the map: its id.
+  using Record = std::uint32_t;
+
+  TextLabelIds() : slots_{empty_slots(1024)}, size_{1024}, mask_{1023} {}
+
+  // Empties the map, keeping its table for the next labels.
+  void clear() noexcept {
+    std::fill_n(slots_.get(), size_, Slot{0});
+    entries_.clear();
+  }
+
+  // Slots for `labels` labels in all.
+  void expect(std::size_t labels) {
+    std::size_t size = size_;
+    while (grow_point(size) < labels) size *= 2;
+    if (size > size_) resize(size);
+  }
+
+  // Fetch-ahead for a later `find_or_add` of a label with this hash (and
+  // size: an entry is one line, and the text is in the cache already).
+  LORVANE_HINT void prefetch_slot(std::uint64_t hash) const noexcept { prefetch(&slots_[hash & mask_]); }
+  LORVANE_HINT void prefetch_record(std::uint64_t hash, std::size_t) const noexcept {
+    const Slot slot = slots_[hash & mask_];
+    if (slot != 0 && slot >> 32 == hash >> 32) prefetch(&entries_[(slot & id_mask) - 1]);
+  }
+
+  // The id of `label`, whose hash_label is `hash`, adding it if it is new;
+  // the label's bytes stay where they are, followed by at least 32 readable
+  // bytes.
+  Record find_or_add(std::string_view label, std::uint64_t hash) {
+    if (entries_.size() >= grow_at_) resize(2 * size_);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot slot = slots_[i];
+      if (slot == 0) {
+        entries_.push_back({label, hash, {0, 0}});
+        slots_[i] = (hash & ~id_mask) | entries_.size();
+        return static_cast<Record>(entries_.size() - 1);
+      }
+      if (slot >> 32 == hash >> 32) {
+        const Entry& entry = entries_[(slot & id_mask) - 1];
+        if (entry.label.size() == label.size() && same_bytes(entry.label.data(), label.data(), label.size()))
+          return static_cast<Record>((slot & id_mask) - 1);
+      }
+    }
+  }
+
+  std::uint32_t id(Record record) const noexcept { return record; }
+  std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(entries_.size()); }
+  // Counts the entity once more as head or tail.
+  void count(Record record, LabelIds::As as) noexcept {
+    Degree& counts = entries_[record].counts;
+    ++(as == LabelIds::head ? counts.fwd : counts.rev);
+  }
+  // The labels by id.
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+
+ private:
+  using Slot = std::uint64_t;
+  static constexpr Slot id_mask = 0xffffffff;
+
+  // Grown at 70% full: probes stay short.
+  static std::size_t grow_point(std::size_t size) noexcept { return size / 10 * 7; }
+
+  static std::unique_ptr<Slot[]> empty_slots(std::size_t count) {
+    auto slots = std::make_unique_for_overwrite<Slot[]>(count);
+    std::fill_n(slots.get(), count, Slot{0});
+    return slots;
+  }
+
+  // A table of `size` slots, filled again from the entries' hashes.
+  void resize(std::size_t size) {
+    slots_ = empty_slots(size);
+    size_ = size;
+    mask_ = size - 1;
+    grow_at_ = grow_point(size);
+    for (std::size_t id = 0; id < entries_.size(); ++id) {
+      std::size_t i = entries_[id].hash & mask_;
+      while (slots_[i] != 0) i = (i + 1) & mask_;
+      slots_[i] = (entries_[id].hash & ~id_mask) | (id + 1);
+    }
+  }
+
+  std::vector<Entry> entries_;
   std::unique_ptr<Slot[]> slots_;
   std::size_t size_;
   std::size_t mask_;

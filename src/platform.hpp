@@ -25,12 +25,17 @@
 // GCC's and clang's builtins and vector extensions (vector_size lanes).
 #define LORVANE_GNU_BUILTINS 1
 #define LORVANE_VECTOR_LANES 1
+#define LORVANE_HINT [[gnu::always_inline]]
 #if defined(__x86_64__) || defined(__i386__)
 // AVX2 code compiled beside the baseline, run where the processor has it.
 #define LORVANE_AVX2 1
 #define LORVANE_TARGET_AVX2 [[gnu::target("avx2")]]
 #endif
 #endif
+#endif
+
+#if !defined(LORVANE_HINT)
+#define LORVANE_HINT
 #endif
 
 namespace lorvane {
@@ -74,7 +79,10 @@ inline int count_trailing_zeros(std::uint32_t x) noexcept {
 }
 
 // Asks the cache for the line at `address`, ahead of a read at random.
-inline void prefetch(const void* address) noexcept {
+// GCC takes a function whose only effect is such a hint for one with no
+// effect at all, and drops the calls to it that it has not inlined: this
+// one and the functions made of such hints are marked LORVANE_HINT.
+LORVANE_HINT inline void prefetch(const void* address) noexcept {
 #if defined(LORVANE_GNU_BUILTINS)
   __builtin_prefetch(address);
 #else

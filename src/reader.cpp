@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "labels.hpp"
@@ -37,7 +38,10 @@ std::size_t line_room(std::uint64_t lines, std::uint64_t capacity, std::uint64_t
 // Reads the input a part at a time: each part whole lines, except that the
 // last part of the input is all that is left. Errors are kept, not returned
 // at once, because one found later in the input may come first in the order
-// of kinds; after a UTF-8 error nothing more is looked at.
+// of kinds; after a UTF-8 error nothing more is looked at. The entities go
+// into `EntityIds`: a LabelIds, which keeps their labels, or, for a part of
+// a read on several threads, a TextLabelIds, which leaves them in the text.
+template <class EntityIds>
 class Reader {
  public:
   Reader(TripleOrder order, Triples& out, std::uint64_t triple_limit, std::uint64_t size_hint)
@@ -46,7 +50,8 @@ class Reader {
     // huge pages, as lookups read them at random), touched only as used, up
     // to 256 MiB so that a huge file does not ask for more address space
     // than the system grants (beyond that the buffer grows).
-    node_ids_.reserve(std::min<std::uint64_t>(size_hint, std::uint64_t{1} << 28));
+    if constexpr (std::is_same_v<EntityIds, LabelIds>)
+      node_ids_.reserve(std::min<std::uint64_t>(size_hint, std::uint64_t{1} << 28));
   }
 
   bool wants_bytes() const noexcept { return !utf8_; }
@@ -89,7 +94,7 @@ class Reader {
   const Error& utf8_error() const noexcept { return utf8_; }
   const Error& short_line_error() const noexcept { return short_line_; }
   std::uint64_t lines() const noexcept { return lines_; }
-  const LabelIds& node_ids() const noexcept { return node_ids_; }
+  const EntityIds& node_ids() const noexcept { return node_ids_; }
   const LabelIds& relation_ids() const noexcept { return relation_ids_; }
 
   Error finish() {
@@ -118,7 +123,7 @@ class Reader {
   void parse(std::string_view part, std::uint64_t lines, std::uint64_t first_line);
 
   Triples& out_;
-  LabelIds node_ids_;
+  EntityIds node_ids_;
   LabelIds relation_ids_;
   const std::uint64_t limit_;
   std::uint64_t size_hint_;
@@ -133,7 +138,8 @@ class Reader {
 // the slots its lookups start at; `ahead` lines before, for the bytes of the
 // labels found in those slots. Interning goes in line order, so the
 // numbering is as if one line at a time.
-void Reader::parse(std::string_view part, std::uint64_t lines, std::uint64_t first_line) {
+template <class EntityIds>
+void Reader<EntityIds>::parse(std::string_view part, std::uint64_t lines, std::uint64_t first_line) {
   struct Fields {
     std::string_view head, relation, tail;
     std::uint64_t head_hash, relation_hash, tail_hash;
@@ -185,15 +191,15 @@ void Reader::parse(std::string_view part, std::uint64_t lines, std::uint64_t fir
     }
     if (done + ahead < parsed) {
       const Fields& later = ring[(done + ahead) % ring_size];
-      node_ids_.prefetch_record(later.head_hash);
-      node_ids_.prefetch_record(later.tail_hash);
+      node_ids_.prefetch_record(later.head_hash, later.head.size());
+      node_ids_.prefetch_record(later.tail_hash, later.tail.size());
     }
     const Fields& f = ring[done % ring_size];
     // The head is numbered before the tail.
-    const LabelIds::Record head = node_ids_.find_or_add(f.head, f.head_hash);
+    const typename EntityIds::Record head = node_ids_.find_or_add(f.head, f.head_hash);
     node_ids_.count(head, LabelIds::head);
     const std::uint32_t head_id = node_ids_.id(head);
-    const LabelIds::Record tail = node_ids_.find_or_add(f.tail, f.tail_hash);
+    const typename EntityIds::Record tail = node_ids_.find_or_add(f.tail, f.tail_hash);
     node_ids_.count(tail, LabelIds::tail);
     const std::uint32_t tail_id = node_ids_.id(tail);
     const std::uint32_t relation = relation_ids_.id(relation_ids_.find_or_add(f.relation, f.relation_hash));
@@ -216,16 +222,16 @@ struct Part {
   std::size_t size = 0;
   bool last = false;
 
-  Triples triples;               // lines in the part's own ids
-  std::optional<Reader> reader;  // its maps hold the part's labels
+  Triples triples;                             // lines in the part's own ids
+  std::optional<Reader<TextLabelIds>> reader;  // its maps hold the part's labels
   struct Entity {
-    std::string_view label;  // in the part's map, followed by 32 readable bytes
+    std::string_view label;  // in the part's text, followed by 32 readable bytes
     std::uint64_t hash;
     Degree counts;
+    std::uint32_t id;  // the part's
   };
-  std::vector<Entity> entities;                              // by the part's id
-  std::vector<std::uint32_t> by_shard;                       // the part's ids by shard, each shard's in order
-  std::array<std::uint32_t, shard_count + 1> shard_begin{};  // where each shard's ids begin
+  std::vector<Entity> entities;  // by shard, each shard's in id order: the merge reads them in a row
+  std::array<std::uint32_t, shard_count + 1> shard_begin{};  // where each shard's entities begin
 
   // The merge: each entity's record in its shard, the top bit set when the
   // entity first occurs in this part; the ids in the whole input.
@@ -274,25 +280,21 @@ Error fill_part(Fill& fill, std::size_t chunk_bytes, std::string& carry, Part& p
 // memory is warm and their tables need not grow again.
 void parse_part(Part& part, TripleOrder order) {
   part.entities.clear();
-  part.by_shard.clear();
   if (part.reader) part.reader->restart(part.size);
   else part.reader.emplace(order, part.triples, max_triples, part.size);
   part.reader->take({part.text.data(), part.size}, part.last);
   if (part.reader->utf8_error() || part.reader->short_line_error()) return;
-  const LabelIds& ids = part.reader->node_ids();
-  part.entities.reserve(ids.size());
+  const std::vector<TextLabelIds::Entry>& found = part.reader->node_ids().entries();
   std::array<std::uint32_t, shard_count + 1> begin{};
-  ids.each_label([&](LabelIds::Record record, std::string_view label, bool) {
-    const std::uint64_t hash = hash_label(label);
-    part.entities.push_back({label, hash, ids.counts(record)});
-    ++begin[shard_of(hash) + 1];
-  });
+  for (const TextLabelIds::Entry& entry : found) ++begin[shard_of(entry.hash) + 1];
   for (std::size_t s = 0; s < shard_count; ++s) begin[s + 1] += begin[s];
   part.shard_begin = begin;
-  part.by_shard.resize(part.entities.size());
-  for (std::uint32_t id = 0; id < part.entities.size(); ++id)
-    part.by_shard[begin[shard_of(part.entities[id].hash)]++] = id;
-  part.records.resize(part.entities.size());
+  part.entities.resize(found.size());
+  for (std::uint32_t id = 0; id < found.size(); ++id) {
+    const TextLabelIds::Entry& entry = found[id];
+    part.entities[begin[shard_of(entry.hash)]++] = {entry.label, entry.hash, entry.counts, id};
+  }
+  part.records.resize(found.size());
 }
 
 // A read on several threads: the input is read in parts of whole lines, a
@@ -307,6 +309,10 @@ void parse_part(Part& part, TripleOrder order) {
 // with the input's ids into their place in the one line array. Errors are
 // those of one thread: the parts' own are taken in order as `Reader::take`
 // takes its parts.
+//
+// The steps overlap: while the threads parse a batch and merge the batch
+// before it, the calling thread reads the batch after it. Three sets of
+// parts take turns, as the merge reads the labels in their part's text.
 class ParallelReader {
  public:
   ParallelReader(TripleOrder order, Triples& out, std::uint64_t triple_limit, std::uint64_t size_hint,
@@ -315,31 +321,44 @@ class ParallelReader {
         order_{order},
         limit_{triple_limit},
         size_hint_{size_hint},
-        workers_{threads},
-        parts_(2 * std::size_t{threads}) {}
+        batch_parts_{std::size_t{threads}},
+        parts_(3 * batch_parts_),
+        workers_{threads} {}
 
   template <class Fill>
   Error read(Fill& fill, std::size_t chunk_bytes, const StopCheck& stop) {
     std::string carry;
-    bool more = true;
-    while (more && !utf8_) {
-      // A batch of parts, read while the batch before is merged.
-      std::size_t count = 0;
-      Error failed;
-      for (; count < parts_.size() && more; ++count) {
-        if ((failed = fill_part(fill, chunk_bytes, carry, parts_[count], stop))) break;
-        more = !parts_[count].last;
-      }
+    Batch batch = fill_batch(fill, chunk_bytes, carry, 0, stop);
+    for (;;) {
+      if (batch.failed.kind == ErrorKind::interrupted || stop()) return Error{.kind = ErrorKind::interrupted};
+      const bool merge = !merging_.empty() && !failed();
+      const std::size_t first = batch.first, count = batch.count;
+      workers_.start(count + (merge ? shard_count + 1 : 0), [this, first, count, merge](std::size_t task) {
+        // The relations first (the longest task), then the parts, then the shards.
+        if (!merge) return parse_part(parts_[first + task], order_);
+        if (task == 0) return merge_relations();
+        if (task <= count) return parse_part(parts_[first + task - 1], order_);
+        merge_shard(task - count - 1);
+      });
+      Batch next;
+      if (batch.more && !batch.failed)
+        next = fill_batch(fill, chunk_bytes, carry, (first + batch_parts_) % parts_.size(), stop);
+      workers_.finish();
+      if (merge) number_merged();
+      merging_.clear();
       // The stop is asked between the steps too: each takes a while.
-      finish_merge();
-      if (failed.kind == ErrorKind::interrupted || stop()) return Error{.kind = ErrorKind::interrupted};
-      workers_.run(count, [this](std::size_t i) { parse_part(parts_[i], order_); });
       if (stop()) return Error{.kind = ErrorKind::interrupted};
-      take(count);
-      if (failed) return utf8_ ? utf8_ : failed;
-      start_merge();
+      take(batch);
+      if (batch.failed) return utf8_ ? utf8_ : batch.failed;
+      if (utf8_ || !batch.more) break;
+      batch = next;
     }
-    finish_merge();
+    if (!merging_.empty() && !failed()) {
+      workers_.run(shard_count + 1,
+                   [this](std::size_t task) { task == 0 ? merge_relations() : merge_shard(task - 1); });
+      number_merged();
+    }
+    parts_.clear();  // their room goes back before the labels are gathered
     if (utf8_) return utf8_;
     if (too_many_) return too_many_;
     if (short_line_) return short_line_;
@@ -349,10 +368,33 @@ class ParallelReader {
   }
 
  private:
-  // Takes the results of the first `count` parts in order, as Reader::take.
-  void take(std::size_t count) {
-    merging_.clear();
-    for (std::size_t i = 0; i < count; ++i) {
+  // Parts first .. first + count - 1 of parts_, read in a row; `more`: the
+  // input goes on after them; `failed`: why reading stopped before it ended.
+  struct Batch {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    bool more = true;
+    Error failed;
+  };
+
+  template <class Fill>
+  Batch fill_batch(Fill& fill, std::size_t chunk_bytes, std::string& carry, std::size_t first,
+                   const StopCheck& stop) {
+    Batch batch;
+    batch.first = first;
+    while (batch.count < batch_parts_ && batch.more) {
+      Part& part = parts_[first + batch.count];
+      if ((batch.failed = fill_part(fill, chunk_bytes, carry, part, stop))) break;
+      ++batch.count;
+      batch.more = !part.last;
+    }
+    return batch;
+  }
+
+  // Takes the results of the batch's parts in order, as Reader::take, and
+  // keeps those to merge in merging_.
+  void take(const Batch& batch) {
+    for (std::size_t i = batch.first; i < batch.first + batch.count; ++i) {
       Part& part = parts_[i];
       if (Error error = part.reader->utf8_error()) {
         error.offset += bytes_;
@@ -385,15 +427,6 @@ class ParallelReader {
 
   bool failed() const noexcept { return utf8_ || too_many_ || short_line_; }
 
-  // Starts the merge: a task for the relations (the longest, first), and
-  // one for each shard; after an error nothing more is merged.
-  void start_merge() {
-    if (merging_.empty() || failed()) return;
-    workers_.start(shard_count + 1,
-                   [this](std::size_t task) { task == 0 ? merge_relations() : merge_shard(task - 1); });
-    merge_started_ = true;
-  }
-
   void merge_relations() {
     for (Part* part : merging_) {
       part->relation_ids.clear();
@@ -403,26 +436,30 @@ class ParallelReader {
     }
   }
 
-  // A part's labels are looked up in order, each one's slot asked of the
-  // cache `2 * ahead` labels before, the record found there `ahead` before.
+  // A part's labels are looked up in order, each one's slot and bytes asked
+  // of the cache `2 * ahead` labels before, the record found in that slot
+  // `ahead` before.
   void merge_shard(std::size_t s) {
-    constexpr std::uint32_t ahead = 8;
+    constexpr std::uint32_t ahead = 32;
     LabelIds& shard = shards_[s];
     for (Part* part : merging_) {
       std::uint32_t added = 0;
+      const Part::Entity* const entities = part->entities.data();
       const std::uint32_t end = part->shard_begin[s + 1];
-      const auto hash_at = [part](std::uint32_t i) { return part->entities[part->by_shard[i]].hash; };
       for (std::uint32_t i = part->shard_begin[s]; i < end; ++i) {
-        if (i + 2 * ahead < end) shard.prefetch_slot(hash_at(i + 2 * ahead));
-        if (i + ahead < end) shard.prefetch_record(hash_at(i + ahead));
-        const std::uint32_t id = part->by_shard[i];
-        const Part::Entity& entity = part->entities[id];
+        if (i + 2 * ahead < end) {
+          shard.prefetch_slot(entities[i + 2 * ahead].hash);
+          prefetch(entities[i + 2 * ahead].label.data());
+        }
+        if (i + ahead < end)
+          shard.prefetch_record(entities[i + ahead].hash, entities[i + ahead].label.size());
+        const Part::Entity& entity = entities[i];
         const std::uint32_t before = shard.size();
         const LabelIds::Record record = shard.find_or_add(entity.label, entity.hash);
         shard.add_counts(record, entity.counts);
         const bool is_new = shard.size() != before;
         added += is_new;
-        part->records[id] = record << shard_bits | s | (is_new ? Part::added_bit : 0);
+        part->records[entity.id] = record << shard_bits | s | (is_new ? Part::added_bit : 0);
       }
       part->added[s] = added;
     }
@@ -433,11 +470,8 @@ class ParallelReader {
   }
   LabelIds& shard_of_entry(std::uint64_t entry) noexcept { return shards_[entry & (shard_count - 1)]; }
 
-  // Waits for the shards' merge, numbers the new labels and writes the lines.
-  void finish_merge() {
-    if (!merge_started_) return;
-    merge_started_ = false;
-    workers_.finish();
+  // After the shards' merge: numbers the new labels and writes the lines.
+  void number_merged() {
     for (Part* part : merging_) {
       part->first_entity = entities_;
       for (const std::uint32_t added : part->added) entities_ += added;
@@ -458,7 +492,6 @@ class ParallelReader {
       for (std::size_t k = 0; k < own.size(); ++k)
         lines[k] = {ids[own[k].head], part.relation_ids[own[k].relation], ids[own[k].tail]};
     });
-    merging_.clear();
   }
 
   // The entities' labels and degrees in id order, gathered from the shards.
@@ -499,16 +532,18 @@ class ParallelReader {
   const TripleOrder order_;
   const std::uint64_t limit_;
   const std::uint64_t size_hint_;
-  Workers workers_;
-  std::vector<Part> parts_;
-  std::vector<Part*> merging_;  // the parts of the batch being merged, in order
-  bool merge_started_ = false;
+  const std::size_t batch_parts_;  // parts read in a row
+  std::vector<Part> parts_;        // three batches
+  std::vector<Part*> merging_;     // the parts of the batch to merge, in order
   std::array<LabelIds, shard_count> shards_;
   LabelIds relation_ids_;
   std::uint32_t entities_ = 0;  // entities numbered so far
   std::uint64_t lines_ = 0;
   std::uint64_t bytes_ = 0;
   Error utf8_, too_many_, short_line_;
+  // Last, so that it goes first: its threads finish the tasks of a job still
+  // running (as when reading throws) while what they use is still there.
+  Workers workers_;
 };
 
 }  // namespace
@@ -547,7 +582,7 @@ Error read_triples(const ByteSource& source, std::uint64_t size_hint, const Read
     if (error) out = Triples{};
     return error;
   }
-  Reader reader{options.order, out, options.triple_limit, size_hint};
+  Reader<LabelIds> reader{options.order, out, options.triple_limit, size_hint};
   std::string buffer;
   std::size_t held = 0;  // the start of a line not yet complete, at the front
   for (;;) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,18 +144,22 @@ PyObject* probe_draws(PyObject*, PyObject* args) {
 Error read_text(std::string_view text, TripleOrder order, Triples& out, std::uint64_t limit,
                 std::size_t chunk, unsigned threads) {
   if (chunk == 0)
-    return read_triples(
-        text_source(text), text.size(),
-        ReadOptions{
-            .order = order, .triple_limit = limit, .chunk_bytes = text.size() + 1, .threads = threads},
-        out);
+    return read_triples(text_source(text), text.size(),
+                        ReadOptions{.order = order,
+                                    .triple_limit = limit,
+                                    .chunk_bytes = text.size() + 1,
+                                    .threads = threads,
+                                    .stop = {}},
+                        out);
   const File file{std::tmpfile()};
   if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
       std::fseek(file.get(), 0, SEEK_SET) != 0)
     return Error{.kind = ErrorKind::os, .os_errno = errno};
   return read_triples(
       stream_source(file.get()), text.size(),
-      ReadOptions{.order = order, .triple_limit = limit, .chunk_bytes = chunk, .threads = threads}, out);
+      ReadOptions{
+          .order = order, .triple_limit = limit, .chunk_bytes = chunk, .threads = threads, .stop = {}},
+      out);
 }
 
 // read_triples(text, order, limit, chunk, threads) -> (entities, relations, [(head, relation, tail)])
@@ -179,6 +184,31 @@ PyObject* probe_read_triples(PyObject*, PyObject* args) {
     PyList_SET_ITEM(lines.get(), static_cast<Py_ssize_t>(i), item);
   }
   return PyTuple_Pack(3, entities.get(), relations.get(), lines.get());
+}
+
+// read_failing(text, chunk, threads, chunks) -> raises MemoryError: the
+// reader over `text`, `chunk` bytes at a time, whose source throws
+// std::bad_alloc when asked for chunk number `chunks` (counting from 0),
+// as a source whose buffer cannot grow would, while the threads may be busy.
+PyObject* probe_read_failing(PyObject*, PyObject* args) {
+  const char* data;
+  Py_ssize_t size, chunk;
+  unsigned threads;
+  unsigned long long chunks;
+  if (!PyArg_ParseTuple(args, "y#nIK", &data, &size, &chunk, &threads, &chunks)) return nullptr;
+  const ByteSource text = text_source({data, static_cast<std::size_t>(size)});
+  unsigned long long asked = 0;
+  const ByteSource failing = [&](char* bytes, std::size_t count, std::size_t& got) {
+    if (asked++ == chunks) throw std::bad_alloc{};
+    return text(bytes, count, got);
+  };
+  Triples triples;
+  if (Error error = read_triples(
+          failing, static_cast<std::size_t>(size),
+          ReadOptions{.chunk_bytes = static_cast<std::size_t>(chunk), .threads = threads, .stop = {}},
+          triples))
+    return raise(error);
+  Py_RETURN_NONE;
 }
 
 PyObject* run_list(const KG& kg, std::span<const Edge> edges) {
@@ -212,14 +242,15 @@ PyObject* probe_graph(PyObject*, PyObject* args) {
   KG kg;
   Triples triples;
   if (chunk == 0) {
-    if (Error error = build_graph({data, static_cast<std::size_t>(size)}, kg, {.threads = threads}))
+    if (Error error =
+            build_graph({data, static_cast<std::size_t>(size)}, kg, {.threads = threads, .stop = {}}))
       return raise(error);
   } else {
     if (Error error = read_text({data, static_cast<std::size_t>(size)}, TripleOrder::HRT, triples,
                                 max_triples, static_cast<std::size_t>(chunk), threads))
       return raise(error);
-    if (Error error =
-            KG::from_triples(std::move(triples), kg, {.threads = threads, .stop = {stop_at, &stop}}))
+    if (Error error = KG::from_triples(std::move(triples), kg,
+                                       {.threads = threads, .stop = {.stop = stop_at, .context = &stop}}))
       return raise(error);
   }
   Ref nodes{PyList_New(kg.node_count())};
@@ -309,6 +340,7 @@ PyMethodDef probe_methods[] = {
     {"draws", guarded<probe_draws>, METH_VARARGS, nullptr},
     {"refills", guarded<probe_refills>, METH_NOARGS, nullptr},
     {"read_triples", guarded<probe_read_triples>, METH_VARARGS, nullptr},
+    {"read_failing", guarded<probe_read_failing>, METH_VARARGS, nullptr},
     {"graph", guarded<probe_graph>, METH_VARARGS, nullptr},
     {"check_utf8", guarded<probe_check_utf8>, METH_O, nullptr},
     {"decode_utf8", guarded<probe_decode_utf8>, METH_VARARGS, nullptr},

@@ -265,6 +265,17 @@ def test_long_labels_across_many_chunks():
     assert outcome(text, HRT, MAX, 64) == ([b"a", label, b"b"], [b"r"], [(0, 0, 1), (1, 0, 2)])
 
 
+@pytest.mark.parametrize("threads", [2, 3, 8])
+def test_a_source_that_throws_mid_read_leaves_no_thread_at_work(threads):
+    # The threads parse and merge a batch while the source is asked for the
+    # next: a throw there must wait for them before anything is freed (the
+    # sanitized run sees any use after free).
+    text = b"".join(b"e%d\tr%d\te%d\n" % (i, i % 5, i * 7 % 500) for i in range(3000))
+    for chunks in range(0, len(text) // 64 + 2, 3):
+        with pytest.raises(MemoryError):
+            probe.read_failing(text, 64, threads, chunks)
+
+
 # --------------------------------------------------------------------------
 # The UTF-8 check: the core must agree with Python's own decoder on where the
 # first bad sequence starts, how long it is and why it is bad.

@@ -28,7 +28,9 @@ cmake --build "$build" > "$build/build.log" || { cat "$build/build.log"; exit 1;
 log=$build/pytest.log
 reports=$build/reports
 rm -rf "$reports" && mkdir -p "$reports"
-export LD_PRELOAD=$(g++ -print-file-name=libasan.so)
+# libstdc++ goes in with it: ASan finds the C++ runtime's throw when it
+# starts, and the interpreter itself does not load that runtime.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 # A 32 MiB quarantine instead of 256: freed memory still stays poisoned for a
 # while, and it fills early, so tests that watch resident memory see it settle.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:exitcode=0:strict_string_checks=1:detect_stack_use_after_return=1:quarantine_size_mb=32:log_path=$reports/asan

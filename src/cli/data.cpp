@@ -23,6 +23,17 @@
 namespace lorvane::cli {
 namespace {
 
+// A thread of the load pays for its start and its share of the merge on
+// about this much input: a smaller file loads faster on fewer threads.
+constexpr std::uint64_t bytes_per_load_thread = std::uint64_t{8} << 20;
+
+// The threads to load an input of `size` bytes (0: not known) on, given
+// `threads`.
+unsigned load_threads(unsigned threads, std::uint64_t size) {
+  if (size == 0) return threads;
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(size / bytes_per_load_thread, 1, threads));
+}
+
 // Compressed input is read this much at a time; the text's first this many
 // bytes show whether it is text at all.
 constexpr std::size_t raw_chunk_bytes = std::size_t{256} << 10;
@@ -243,7 +254,9 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threa
     const ByteSource source = [&input](char* bytes, std::size_t count, std::size_t& got) {
       return input.fill(bytes, count, got);
     };
-    error = load_graph(source, input.gzip() ? 0 : size, kg, {.threads = threads, .stop = interrupt_check()});
+    const std::uint64_t known_size = input.gzip() ? 0 : size;
+    error = load_graph(source, known_size, kg,
+                       {.threads = load_threads(threads, known_size), .stop = interrupt_check()});
   }
   // A signal stops the load, or fails a read that it woke.
   if (interrupted()) return false;
