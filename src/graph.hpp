@@ -147,7 +147,7 @@ class KG {
   };
 
   Error place_entries(const TripleArray& lines, const StopCheck& stop);
-  Error place_entries_parallel(TripleArray& lines, unsigned threads, const StopCheck& stop);
+  Error place_entries_parallel(const TripleArray& lines, unsigned threads, const StopCheck& stop);
 
   Labels node_labels_;
   Labels edge_labels_;

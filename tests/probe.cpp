@@ -225,12 +225,20 @@ PyObject* run_list(const KG& kg, std::span<const Edge> edges) {
   return list.release();
 }
 
-// graph(text, chunk, threads) -> [(label, [(node, relation, twin)] forward, [...] reverse)] by node id
+// A stop check that answers yes to its question number *context (from 0),
+// no to the others; never if that is negative.
+bool stop_at(void* context) {
+  Py_ssize_t& left = *static_cast<Py_ssize_t*>(context);
+  return left >= 0 && left-- == 0;
+}
+
+// graph(text, chunk, threads, stop) -> [(label, [(node, relation, twin)] forward, [...] reverse)] by node id;
+// with chunk > 0, the build (not the read) is stopped at its check number `stop`, if any
 PyObject* probe_graph(PyObject*, PyObject* args) {
   const char* data;
-  Py_ssize_t size, chunk = 0;
+  Py_ssize_t size, chunk = 0, stop = -1;
   unsigned threads = 1;
-  if (!PyArg_ParseTuple(args, "y#|nI", &data, &size, &chunk, &threads)) return nullptr;
+  if (!PyArg_ParseTuple(args, "y#|nIn", &data, &size, &chunk, &threads, &stop)) return nullptr;
   KG kg;
   Triples triples;
   if (chunk == 0) {
@@ -241,7 +249,8 @@ PyObject* probe_graph(PyObject*, PyObject* args) {
     if (Error error = read_text({data, static_cast<std::size_t>(size)}, TripleOrder::HRT, triples,
                                 max_triples, static_cast<std::size_t>(chunk), threads))
       return raise(error);
-    if (Error error = KG::from_triples(std::move(triples), kg, {.threads = threads, .stop = {}}))
+    if (Error error = KG::from_triples(std::move(triples), kg,
+                                       {.threads = threads, .stop = {.stop = stop_at, .context = &stop}}))
       return raise(error);
   }
   Ref nodes{PyList_New(kg.node_count())};

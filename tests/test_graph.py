@@ -121,6 +121,41 @@ def test_graph_matches_reference(text):
             assert probe.graph(text, chunk, threads) == runs, (threads, chunk)
 
 
+def many_blocks(nodes: int) -> bytes:
+    """More lines than three blocks of a build on several threads (some
+    130 000 lines each), so that a node's entries run on from block to block."""
+    rng = random.Random(nodes)
+    names = [b"hub%d" % i for i in range(6)] * 1000 + [b"n%d" % i for i in range(nodes)]
+    return b"".join(b"%s\tr%d\t%s\n" % (rng.choice(names), rng.randrange(3), rng.choice(names))
+                    for _ in range(400_000))
+
+
+@pytest.mark.parametrize("nodes", [
+    pytest.param(12, id="hubs-only"),
+    pytest.param(50000, id="many-nodes"),
+])
+def test_threaded_graph_of_many_blocks_is_the_one_thread_graph(nodes):
+    text = many_blocks(nodes)
+    runs = probe.graph(text)
+    for threads in (2, 3, 8):
+        assert probe.graph(text, 0, threads) == runs, threads
+
+
+@pytest.mark.parametrize("threads", [1, 2, 8])
+def test_a_stop_during_the_build_ends_it(threads):
+    # The first check stops it on any thread count. A later one may come
+    # after the last task of the calling thread: then the graph is whole.
+    text = many_blocks(50000)
+    runs = probe.graph(text, 1 << 20)
+    with pytest.raises(ValueError, match="interrupted"):
+        probe.graph(text, 1 << 20, threads, 0)
+    for stop in (1, 4):
+        try:
+            assert probe.graph(text, 1 << 20, threads, stop) == runs
+        except ValueError as error:
+            assert "interrupted" in str(error)
+
+
 @pytest.mark.parametrize("name", ["countries-s1.tsv", "wn18rr-train.tsv"])
 def test_real_graph_matches_reference(name):
     text = (DATA / name).read_bytes()
