@@ -17,6 +17,7 @@
 // seed: a short one falls back to zero parameters.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -412,12 +414,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // -> graph.
   const PlainGraph plain = plain_graph(triples);
   const KG kg = KG::from_triples(Triples(triples));
+  // Half the inputs are also built on 3 threads (starting threads is most
+  // of a small input's time).
+  const bool build_threaded = mode & 128;
+  KG threaded;
+  if (build_threaded)
+    expect(!KG::from_triples(Triples(triples), threaded, {.threads = 3, .stop = {}}),
+           "threaded build failed");
   expect(kg.node_count() == triples.entities.size() && kg.edge_count() == triples.lines.size(), "graph size");
+  const auto same_entries = [](std::span<const Edge> a, std::span<const Edge> b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Edge& x, const Edge& y) {
+      return x.node == y.node && x.label == y.label && x.twin == y.twin;
+    });
+  };
   for (std::uint32_t v = 0; v < kg.node_count(); ++v) {
     const Node node = kg.node(v);
     expect(node.edges_fwd.size() == plain.fwd[v].size() && node.edges_rev.size() == plain.rev[v].size(),
            "node degrees");
     expect(node.label == triples.entities[v], "node label");
+    if (!build_threaded) continue;
+    const Node other = threaded.node(v);
+    expect(same_entries(node.edges_fwd, other.edges_fwd) && same_entries(node.edges_rev, other.edges_rev),
+           "threaded build's runs");
   }
 
   // -> walks, as sample_path() makes them.
