@@ -99,11 +99,11 @@ class KG {
 
   // Asks the cache for what a step from `node` reads first (where its run
   // starts), and for where its label lies.
-  void prefetch_node(std::uint32_t node) const noexcept {
+  LORVANE_HINT void prefetch_node(std::uint32_t node) const noexcept {
     prefetch(&starts_[node]);
     node_labels_.prefetch(node);
   }
-  void prefetch_entry(std::uint32_t index) const noexcept { prefetch(&edges_[index]); }
+  LORVANE_HINT void prefetch_entry(std::uint32_t index) const noexcept { prefetch(&edges_[index]); }
 
   // Walks `path_len` edges from a uniformly drawn node: one uniform draw for
   // the start, then the walk from it. The graph must have a node.
