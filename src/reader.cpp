@@ -527,6 +527,13 @@ class ParallelReader {
     }
     ByteBuffer bytes;
     bytes.resize_for_overwrite(end);
+    // Its fresh pages are faulted in first, a stretch per thread: the labels
+    // land at random.
+    workers_.run(workers_.threads(), [&](std::size_t thread) {
+      const std::size_t threads = workers_.threads();
+      for (std::size_t at = end * thread / threads; at < end * (thread + 1) / threads; at += 4096)
+        bytes.data()[at] = 0;
+    });
     workers_.run(shard_count, [&](std::size_t s) {
       LabelIds& shard = shards_[s];
       shard.each_label([&](LabelIds::Record record, std::string_view label, bool) {
