@@ -51,8 +51,9 @@ def test_errors_with_threads_are_those_of_one_thread(tsv, monkeypatch, threads):
 # A child loads a file and reports; Ctrl-C (SIGINT) sent once it is loading
 # must stop it within a quarter of a second with KeyboardInterrupt.
 CHILD = r"""
-import sys, time
+import signal, sys, time
 from lorvane import PathSampler
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
 print("loading", flush=True)
 try:
     PathSampler(sys.argv[1], 2.0, 10, 0)
