@@ -265,16 +265,7 @@ Error KG::place_entries_parallel(const TripleArray& lines, unsigned threads, con
   // tasks.
   if (stop()) return Error{.kind = ErrorKind::interrupted};
   Workers workers{threads};
-  // The entries' fresh pages are faulted in first, each thread a stretch of
-  // its own: the writes below land at random, and fresh (huge) pages cost
-  // the kernel, or the hypervisor under it, far more when one thread asks
-  // for them than when all do.
-  workers.run(threads, [&](std::size_t thread) {
-    char* const bytes = reinterpret_cast<char*>(edges);
-    const std::size_t size = entries * sizeof(Edge);
-    for (std::size_t at = size * thread / threads; at < size * (thread + 1) / threads; at += 4096)
-      bytes[at] = 0;
-  });
+  fault_in(workers, edges, entries * sizeof(Edge));  // the entries land at random
   const std::thread::id caller = std::this_thread::get_id();
   workers.run(threads, [&](std::size_t thread) {
     for (std::size_t task; !stopped && (task = taken++) < tasks;) {

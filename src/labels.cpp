@@ -67,9 +67,7 @@ void LabelIds::clear() noexcept {
 }
 
 void LabelIds::expect(std::size_t labels) {
-  std::size_t size = size_;
-  while (grow_point(size) < labels) size *= 2;
-  if (size > size_) resize(size);
+  if (const std::size_t size = table_size_for(labels, size_); size > size_) resize(size);
 }
 
 void LabelIds::finish(Labels& labels, std::vector<Degree>* degrees) {
@@ -109,12 +107,10 @@ LabelIds::Record LabelIds::add(Slot& slot, std::string_view label, std::uint64_t
   return record;
 }
 
-// Slots are read at random: large tables ask for huge pages before the first
-// write.
-std::unique_ptr<LabelIds::Slot[]> LabelIds::empty_slots(std::size_t count) {
-  auto slots = std::make_unique_for_overwrite<Slot[]>(count);
-  advise_huge_pages(slots.get(), count * sizeof(Slot));
-  std::fill_n(slots.get(), count, Slot{0});
+std::unique_ptr<std::uint64_t[]> empty_table(std::size_t count) {
+  auto slots = std::make_unique_for_overwrite<std::uint64_t[]>(count);
+  advise_huge_pages(slots.get(), count * sizeof(std::uint64_t));
+  std::fill_n(slots.get(), count, std::uint64_t{0});
   return slots;
 }
 
@@ -124,10 +120,10 @@ std::unique_ptr<LabelIds::Slot[]> LabelIds::empty_slots(std::size_t count) {
 // slot is asked of the cache `ahead` labels before it is placed.
 void LabelIds::resize(std::size_t size) {
   slots_.reset();
-  slots_ = empty_slots(size);
+  slots_ = empty_table(size);
   size_ = size;
   mask_ = size_ - 1;
-  grow_at_ = grow_point(size_);
+  grow_at_ = table_grow_point(size_);
   constexpr std::size_t ahead = 16;  // a power of 2
   struct Pending {
     Record record;

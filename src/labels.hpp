@@ -113,6 +113,18 @@ struct Degree {
   std::uint32_t rev;
 };
 
+// The label maps' tables: open addressing over 8-byte slots (0: empty), a
+// power of 2 in size, grown at 70% full so that probes stay short.
+inline std::size_t table_grow_point(std::size_t slots) noexcept { return slots / 10 * 7; }
+// The size of a table of at least `slots` slots that holds `labels` labels.
+inline std::size_t table_size_for(std::size_t labels, std::size_t slots) noexcept {
+  while (table_grow_point(slots) < labels) slots *= 2;
+  return slots;
+}
+// `count` empty slots; a large table asks for huge pages before its first
+// write, as its slots are read at random.
+std::unique_ptr<std::uint64_t[]> empty_table(std::size_t count);
+
 // Label -> id map while reading: open addressing with linear probing over
 // label records stored back to back, in id order, in one buffer. A record
 // is the label's id, an entity's count of lines so far as head and as tail,
@@ -124,7 +136,7 @@ struct Degree {
 // `finish` moves the labels into a `Labels`.
 class LabelIds {
  public:
-  LabelIds() : slots_{empty_slots(1024)}, size_{1024}, mask_{1023} { records_.append_zeros(tail_bytes); }
+  LabelIds() : slots_{empty_table(1024)}, size_{1024}, mask_{1023} { records_.append_zeros(tail_bytes); }
 
   // Room for records of about `bytes` bytes in all.
   void reserve(std::size_t bytes);
@@ -250,11 +262,6 @@ class LabelIds {
   // `slot`. Out of line: most lookups find.
   Record add(Slot& slot, std::string_view label, std::uint64_t tag);
 
-  // Grown at 70% full: probes stay short.
-  static std::size_t grow_point(std::size_t size) noexcept { return size / 10 * 7; }
-
-  static std::unique_ptr<Slot[]> empty_slots(std::size_t count);
-
   // Doubles the table.
   void grow() { resize(2 * size_); }
   void resize(std::size_t size);
@@ -269,7 +276,7 @@ class LabelIds {
   std::unique_ptr<Slot[]> slots_;
   std::size_t size_;
   std::size_t mask_;
-  std::size_t grow_at_ = grow_point(size_);
+  std::size_t grow_at_ = table_grow_point(size_);
 };
 
 // Label -> id map of one part of the input read on its own: the labels stay
@@ -287,7 +294,7 @@ class TextLabelIds {
   // A label in the map: its id.
   using Record = std::uint32_t;
 
-  TextLabelIds() : slots_{empty_slots(1024)}, size_{1024}, mask_{1023} {}
+  TextLabelIds() : slots_{empty_table(1024)}, size_{1024}, mask_{1023} {}
 
   // Empties the map, keeping its table for the next labels.
   void clear() noexcept {
@@ -297,9 +304,7 @@ class TextLabelIds {
 
   // Slots for `labels` labels in all.
   void expect(std::size_t labels) {
-    std::size_t size = size_;
-    while (grow_point(size) < labels) size *= 2;
-    if (size > size_) resize(size);
+    if (const std::size_t size = table_size_for(labels, size_); size > size_) resize(size);
   }
 
   // Fetch-ahead for a later `find_or_add` of a label with this hash (and
@@ -344,21 +349,12 @@ class TextLabelIds {
   using Slot = std::uint64_t;
   static constexpr Slot id_mask = 0xffffffff;
 
-  // Grown at 70% full: probes stay short.
-  static std::size_t grow_point(std::size_t size) noexcept { return size / 10 * 7; }
-
-  static std::unique_ptr<Slot[]> empty_slots(std::size_t count) {
-    auto slots = std::make_unique_for_overwrite<Slot[]>(count);
-    std::fill_n(slots.get(), count, Slot{0});
-    return slots;
-  }
-
   // A table of `size` slots, filled again from the entries' hashes.
   void resize(std::size_t size) {
-    slots_ = empty_slots(size);
+    slots_ = empty_table(size);
     size_ = size;
     mask_ = size - 1;
-    grow_at_ = grow_point(size);
+    grow_at_ = table_grow_point(size);
     for (std::size_t id = 0; id < entries_.size(); ++id) {
       std::size_t i = entries_[id].hash & mask_;
       while (slots_[i] != 0) i = (i + 1) & mask_;
@@ -370,7 +366,7 @@ class TextLabelIds {
   std::unique_ptr<Slot[]> slots_;
   std::size_t size_;
   std::size_t mask_;
-  std::size_t grow_at_ = grow_point(size_);
+  std::size_t grow_at_ = table_grow_point(size_);
 };
 
 }  // namespace lorvane

@@ -225,10 +225,8 @@ struct Part {
   Triples triples;                             // lines in the part's own ids
   std::optional<Reader<TextLabelIds>> reader;  // its maps hold the part's labels
   struct Entity {
-    std::string_view label;  // in the part's text, followed by 32 readable bytes
-    std::uint64_t hash;
-    Degree counts;
-    std::uint32_t id;  // the part's
+    TextLabelIds::Entry entry;  // its label in the part's text
+    std::uint32_t id;           // the part's
   };
   std::vector<Entity> entities;  // by shard, each shard's in id order: the merge reads them in a row
   std::array<std::uint32_t, shard_count + 1> shard_begin{};  // where each shard's entities begin
@@ -294,8 +292,7 @@ void parse_part(Part& part, TripleOrder order) {
   part.shard_begin = begin;
   part.entities.resize(found.size());
   for (std::uint32_t id = 0; id < found.size(); ++id) {
-    const TextLabelIds::Entry& entry = found[id];
-    part.entities[begin[shard_of(entry.hash)]++] = {entry.label, entry.hash, entry.counts, id};
+    part.entities[begin[shard_of(found[id].hash)]++] = {found[id], id};
   }
   part.records.resize(found.size());
 }
@@ -453,20 +450,20 @@ class ParallelReader {
       const std::uint32_t end = part->shard_begin[s + 1];
       for (std::uint32_t i = part->shard_begin[s]; i < end; ++i) {
         if (i + 2 * ahead < end) {
-          shard.prefetch_slot(entities[i + 2 * ahead].hash);
-          prefetch(entities[i + 2 * ahead].label.data());
+          shard.prefetch_slot(entities[i + 2 * ahead].entry.hash);
+          prefetch(entities[i + 2 * ahead].entry.label.data());
         }
         if (i + ahead < end)
-          shard.prefetch_record(entities[i + ahead].hash, entities[i + ahead].label.size());
-        const Part::Entity& entity = entities[i];
+          shard.prefetch_record(entities[i + ahead].entry.hash, entities[i + ahead].entry.label.size());
+        const TextLabelIds::Entry& entity = entities[i].entry;
         const std::uint32_t before = shard.size();
         const LabelIds::Record record = shard.find_or_add(entity.label, entity.hash);
         shard.add_counts(record, entity.counts);
         const bool is_new = shard.size() != before;
         added += is_new;
-        part->records[entity.id] = record < batch_records
-                                       ? shard.id(record) | Part::numbered_bit
-                                       : record << shard_bits | s | (is_new ? Part::added_bit : 0);
+        part->records[entities[i].id] = record < batch_records
+                                            ? shard.id(record) | Part::numbered_bit
+                                            : record << shard_bits | s | (is_new ? Part::added_bit : 0);
       }
       part->added[s] = added;
     }
@@ -527,13 +524,7 @@ class ParallelReader {
     }
     ByteBuffer bytes;
     bytes.resize_for_overwrite(end);
-    // Its fresh pages are faulted in first, a stretch per thread: the labels
-    // land at random.
-    workers_.run(workers_.threads(), [&](std::size_t thread) {
-      const std::size_t threads = workers_.threads();
-      for (std::size_t at = end * thread / threads; at < end * (thread + 1) / threads; at += 4096)
-        bytes.data()[at] = 0;
-    });
+    fault_in(workers_, bytes.data(), end);  // the labels land at random
     workers_.run(shard_count, [&](std::size_t s) {
       LabelIds& shard = shards_[s];
       shard.each_label([&](LabelIds::Record record, std::string_view label, bool) {

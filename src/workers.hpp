@@ -160,4 +160,17 @@ class Workers {
   bool quit_ = false;
 };
 
+// Faults in the fresh pages of [data, data + bytes), a stretch per thread,
+// ahead of writes that land at random: fresh (huge) pages cost the kernel,
+// or the hypervisor under it, far more when one thread asks for them than
+// when all do.
+inline void fault_in(Workers& workers, void* data, std::size_t bytes) {
+  char* const begin = static_cast<char*>(data);
+  const std::size_t threads = workers.threads();
+  workers.run(threads, [=](std::size_t thread) {
+    for (std::size_t at = bytes * thread / threads; at < bytes * (thread + 1) / threads; at += 4096)
+      begin[at] = 0;
+  });
+}
+
 }  // namespace lorvane
