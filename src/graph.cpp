@@ -315,10 +315,19 @@ Error build_graph(std::string_view text, KG& kg, const LoadOptions& options) {
   return build_from(read_triples(text_source(text), text.size(), read, triples), triples, kg, options);
 }
 
+Error load_graph(const PositionalSource& source, std::uint64_t size_hint, KG& kg,
+                 const LoadOptions& options) {
+  Triples triples;
+  return build_from(read_triples(source, size_hint, read_options(options), triples), triples, kg, options);
+}
+
 Error load_graph(const std::string& path, KG& kg, const LoadOptions& options) {
   File file;
   std::uint64_t size;
   if (Error error = open_file(path, file, size)) return error;
+  // A regular file is read at offsets, by each thread the parts it parses.
+  if (size > 0 && options.threads > 1)
+    return load_graph(file_source_at(fileno(file.get())), size, kg, options);
   return load_graph(stream_source(file.get()), size, kg, options);
 }
 

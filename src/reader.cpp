@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <unistd.h>
+
 #include "labels.hpp"
 #include "scan.hpp"
 #include "workers.hpp"
@@ -218,9 +220,12 @@ std::size_t shard_of(std::uint64_t hash) noexcept { return (hash >> 32) & (shard
 // Whole lines of the input and what a worker made of them: the part read on
 // its own, its labels numbered in the order they first occur in it.
 struct Part {
-  std::string text;  // the part's bytes, then at least `padding` bytes
+  std::string text;       // the part's bytes from `start`, then at least `padding` bytes
+  std::size_t start = 0;  // where in `text` its bytes begin
   std::size_t size = 0;
-  bool last = false;
+  bool last = false;  // the input ends with it
+  Error failed;       // why it could not be read (a read at any offset)
+  std::string_view bytes() const noexcept { return {text.data() + start, size}; }
 
   Triples triples;                             // lines in the part's own ids
   std::optional<Reader<TextLabelIds>> reader;  // its maps hold the part's labels
@@ -250,6 +255,7 @@ struct Part {
 template <class Fill>
 Error fill_part(Fill& fill, std::size_t chunk_bytes, std::string& carry, Part& part, const StopCheck& stop) {
   std::string& text = part.text;
+  part.start = 0;
   std::size_t filled = carry.size();
   text.resize(filled + chunk_bytes + padding);
   std::memcpy(text.data(), carry.data(), filled);
@@ -276,6 +282,47 @@ Error fill_part(Fill& fill, std::size_t chunk_bytes, std::string& carry, Part& p
   }
 }
 
+// Reads part `index` of an input that can be read at any offset: the lines
+// that begin in its bytes [index * chunk_bytes, (index + 1) * chunk_bytes).
+// A line begins after a line feed, so the reading starts at the byte before
+// those (the first part has a line feed put before the input), and goes on
+// past them to the line feed that ends the last of those lines, or to the
+// end of the input. A part whose bytes hold no line's beginning is empty.
+// Every byte of the input is in one part, read at most twice.
+Error read_part_at(const PositionalSource& source, std::size_t chunk_bytes, std::uint64_t index, Part& part) {
+  constexpr std::size_t first_step = std::size_t{1} << 12;  // a line's end is usually near
+  std::string& text = part.text;
+  const std::uint64_t from = index * chunk_bytes - 1;  // the byte at text[0], -1 for the first part
+  text.resize(chunk_bytes + padding);
+  std::size_t filled = index == 0 ? 1 : 0, got;
+  text[0] = '\n';
+  if (Error error = source(text.data() + filled, chunk_bytes - filled, from + filled, got)) return error;
+  filled += got;
+  bool end = filled < chunk_bytes;
+  const std::size_t first = std::string_view{text.data(), filled}.find('\n');
+  if (first == std::string_view::npos) {
+    part.start = part.size = 0;
+    part.last = end;
+    return {};
+  }
+  part.start = first + 1;
+  for (std::size_t step = first_step; !end; step = std::min(2 * step, chunk_bytes)) {
+    text.resize(filled + step + padding);
+    if (Error error = source(text.data() + filled, step, from + filled, got)) return error;
+    const std::size_t newline = std::string_view{text.data() + filled, got}.find('\n');
+    if (newline != std::string_view::npos) {
+      part.size = filled + newline + 1 - part.start;
+      part.last = false;
+      return {};
+    }
+    filled += got;
+    end = got < step;
+  }
+  part.size = filled - part.start;
+  part.last = true;
+  return {};
+}
+
 // Checks, parses and interns one part on its own. The part's maps and
 // arrays are those of the part before it in the same place, emptied: their
 // memory is warm and their tables need not grow again.
@@ -283,7 +330,7 @@ void parse_part(Part& part, TripleOrder order) {
   part.entities.clear();
   if (part.reader) part.reader->restart(part.size);
   else part.reader.emplace(order, part.triples, max_triples, part.size);
-  part.reader->take({part.text.data(), part.size}, part.last);
+  part.reader->take(part.bytes(), part.last);
   if (part.reader->utf8_error() || part.reader->short_line_error()) return;
   const std::vector<TextLabelIds::Entry>& found = part.reader->node_ids().entries();
   std::array<std::uint32_t, shard_count + 1> begin{};
@@ -325,25 +372,47 @@ class ParallelReader {
         parts_(3 * batch_parts_),
         workers_{threads} {}
 
-  template <class Fill>
-  Error read(Fill& fill, std::size_t chunk_bytes, const StopCheck& stop) {
+  // Reads the input from a ByteSource, a chunk at a time on the calling
+  // thread, or from a PositionalSource, each part on the thread that parses
+  // it.
+  template <class Source>
+  Error read(const Source& source, std::size_t chunk_bytes, const StopCheck& stop) {
+    constexpr bool at_offsets = std::is_same_v<Source, PositionalSource>;
     std::string carry;
-    Batch batch = fill_batch(fill, chunk_bytes, carry, 0, stop);
+    const auto next_batch = [&](std::size_t first, std::uint64_t first_index) {
+      if constexpr (at_offsets)
+        return Batch{
+            .first = first, .count = batch_parts_, .more = true, .failed = {}, .first_index = first_index};
+      else return fill_batch(source, chunk_bytes, carry, first, stop);
+    };
+    Batch batch = next_batch(0, 0);
     for (;;) {
       if (batch.failed.kind == ErrorKind::interrupted || stop()) return Error{.kind = ErrorKind::interrupted};
       const bool merge = !merging_.empty() && !failed();
       const std::size_t first = batch.first, count = batch.count;
-      workers_.start(count + (merge ? shard_count + 1 : 0), [this, first, count, merge](std::size_t task) {
-        // The relations first (the longest task), then the parts, then the shards.
-        if (!merge) return parse_part(parts_[first + task], order_);
-        if (task == 0) return merge_relations();
-        if (task <= count) return parse_part(parts_[first + task - 1], order_);
-        merge_shard(task - count - 1);
-      });
+      const std::uint64_t first_index = batch.first_index;
+      const auto read_and_parse = [&, first, first_index](std::size_t i) {
+        Part& part = parts_[first + i];
+        if constexpr (at_offsets)
+          if ((part.failed = read_part_at(source, chunk_bytes, first_index + i, part))) return;
+        parse_part(part, order_);
+      };
+      workers_.start(count + (merge ? shard_count + 1 : 0),
+                     [this, read_and_parse, count, merge](std::size_t task) {
+                       // The relations first (the longest task), then the parts, then the shards.
+                       if (!merge) return read_and_parse(task);
+                       if (task == 0) return merge_relations();
+                       if (task <= count) return read_and_parse(task - 1);
+                       merge_shard(task - count - 1);
+                     });
       Batch next;
-      if (batch.more && !batch.failed)
-        next = fill_batch(fill, chunk_bytes, carry, (first + batch_parts_) % parts_.size(), stop);
+      if (!at_offsets && batch.more && !batch.failed)
+        next = next_batch((first + batch_parts_) % parts_.size(), 0);
       workers_.finish();
+      if (at_offsets) {
+        settle(batch);
+        next = next_batch((first + batch_parts_) % parts_.size(), first_index + count);
+      }
       if (merge) number_merged();
       merging_.clear();
       // The stop is asked between the steps too: each takes a while.
@@ -370,11 +439,13 @@ class ParallelReader {
  private:
   // Parts first .. first + count - 1 of parts_, read in a row; `more`: the
   // input goes on after them; `failed`: why reading stopped before it ended.
+  // Read at offsets, the first of them is part `first_index` of the input.
   struct Batch {
     std::size_t first = 0;
     std::size_t count = 0;
     bool more = true;
     Error failed;
+    std::uint64_t first_index = 0;
   };
 
   template <class Fill>
@@ -389,6 +460,21 @@ class ParallelReader {
       batch.more = !part.last;
     }
     return batch;
+  }
+
+  // A batch read at offsets, once read: it ends at its first part that
+  // could not be read (left out) or that ends the input.
+  void settle(Batch& batch) const {
+    const std::size_t count = batch.count;
+    for (batch.count = 0; batch.count < count; ++batch.count) {
+      const Part& part = parts_[batch.first + batch.count];
+      if ((batch.failed = part.failed)) return;
+      if (part.last) {
+        ++batch.count;
+        batch.more = false;
+        return;
+      }
+    }
   }
 
   // Takes the results of the batch's parts in order, as Reader::take, and
@@ -555,6 +641,23 @@ class ParallelReader {
   Workers workers_;
 };
 
+// A small input gets a small buffer (the buffer is zeroed when made);
+// chunk boundaries change nothing else.
+std::size_t chunk_for(const ReadOptions& options, std::uint64_t size_hint) {
+  if (size_hint == 0) return options.chunk_bytes;
+  return std::min<std::uint64_t>(options.chunk_bytes, std::max(size_hint + 1, min_chunk_bytes));
+}
+
+template <class Source>
+Error read_on_threads(const Source& source, std::uint64_t size_hint, const ReadOptions& options,
+                      Triples& out) {
+  ParallelReader reader{options.order, out, options.triple_limit, size_hint,
+                        std::min(options.threads, max_load_threads)};
+  const Error error = reader.read(source, chunk_for(options, size_hint), options.stop);
+  if (error) out = Triples{};
+  return error;
+}
+
 }  // namespace
 
 ByteSource stream_source(std::FILE* stream) {
@@ -563,6 +666,20 @@ ByteSource stream_source(std::FILE* stream) {
     got = std::fread(data, 1, size, stream);
     if (got < size && std::ferror(stream))
       return Error{.kind = ErrorKind::os, .os_errno = errno ? errno : EIO};
+    return Error{};
+  };
+}
+
+PositionalSource file_source_at(int descriptor) {
+  return [descriptor](char* data, std::size_t size, std::uint64_t offset, std::size_t& got) {
+    got = 0;
+    while (got < size) {
+      const ssize_t n = pread(descriptor, data + got, size - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;  // the stop check is the caller's
+      if (n < 0) return Error{.kind = ErrorKind::os, .os_errno = errno};
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
     return Error{};
   };
 }
@@ -576,21 +693,24 @@ ByteSource text_source(std::string_view text) {
   };
 }
 
+Error read_triples(const PositionalSource& source, std::uint64_t size_hint, const ReadOptions& options,
+                   Triples& out) {
+  out = Triples{};
+  if (options.threads > 1) return read_on_threads(source, size_hint, options, out);
+  std::uint64_t offset = 0;
+  const ByteSource in_order = [&](char* data, std::size_t size, std::size_t& got) {
+    const Error error = source(data, size, offset, got);
+    offset += got;
+    return error;
+  };
+  return read_triples(in_order, size_hint, options, out);
+}
+
 Error read_triples(const ByteSource& source, std::uint64_t size_hint, const ReadOptions& options,
                    Triples& out) {
   out = Triples{};
-  // A small input gets a small buffer (the buffer is zeroed when made);
-  // chunk boundaries change nothing else.
-  std::size_t chunk_bytes = options.chunk_bytes;
-  if (size_hint > 0)
-    chunk_bytes = std::min<std::uint64_t>(chunk_bytes, std::max(size_hint + 1, min_chunk_bytes));
-  if (options.threads > 1) {
-    ParallelReader reader{options.order, out, options.triple_limit, size_hint,
-                          std::min(options.threads, max_load_threads)};
-    const Error error = reader.read(source, chunk_bytes, options.stop);
-    if (error) out = Triples{};
-    return error;
-  }
+  if (options.threads > 1) return read_on_threads(source, size_hint, options, out);
+  const std::size_t chunk_bytes = chunk_for(options, size_hint);
   Reader<LabelIds> reader{options.order, out, options.triple_limit, size_hint};
   std::string buffer;
   std::size_t held = 0;  // the start of a line not yet complete, at the front

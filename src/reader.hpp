@@ -45,9 +45,18 @@ struct ReadOptions {
 // which ends the reading with that error.
 using ByteSource = std::function<Error(char* data, std::size_t size, std::size_t& got)>;
 
-// The bytes of a C stream (a read failure: an os error with its errno), or
-// of text in memory (which must outlive the source).
+// Where the bytes come from when any of them can be read at any time, from
+// any thread: `read_at(data, size, offset, got)` stores up to `size` bytes
+// of the input from `offset` on at `data`, fewer only at the end of the
+// input, or returns an error.
+using PositionalSource =
+    std::function<Error(char* data, std::size_t size, std::uint64_t offset, std::size_t& got)>;
+
+// The bytes of a C stream (a read failure: an os error with its errno), of
+// an open file read at offsets (the same), or of text in memory (which must
+// outlive the source).
 ByteSource stream_source(std::FILE* stream);
+PositionalSource file_source_at(int descriptor);
 ByteSource text_source(std::string_view text);
 
 // Reads the bytes of `source` into `out`, a chunk at a time; `size_hint` (the
@@ -58,6 +67,15 @@ ByteSource text_source(std::string_view text);
 // line, with its field count). Reading stops at the first byte that is not
 // UTF-8, so a source's failure after it is not seen.
 Error read_triples(const ByteSource& source, std::uint64_t size_hint, const ReadOptions& options,
+                   Triples& out);
+
+// The same from a source read at offsets: on several threads, each reads
+// the parts it parses, in parts of `chunk_bytes` (a part: the lines that
+// begin in its bytes), so no thread waits for the reading of all. The
+// result, and the error if any, are still those of one thread, as long as
+// the input does not change while it is read; if it does, the lines are
+// some mix of its old and new bytes.
+Error read_triples(const PositionalSource& source, std::uint64_t size_hint, const ReadOptions& options,
                    Triples& out);
 
 }  // namespace lorvane

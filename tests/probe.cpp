@@ -140,39 +140,38 @@ PyObject* probe_draws(PyObject*, PyObject* args) {
 }
 
 // The reader over `text` on `threads` threads: in memory, or (chunk > 0)
-// from a temporary file read `chunk` bytes at a time.
+// from a temporary file read `chunk` bytes at a time, in order or (with
+// `at_offsets`) at offsets.
 Error read_text(std::string_view text, TripleOrder order, Triples& out, std::uint64_t limit,
-                std::size_t chunk, unsigned threads) {
-  if (chunk == 0)
-    return read_triples(text_source(text), text.size(),
-                        ReadOptions{.order = order,
-                                    .triple_limit = limit,
-                                    .chunk_bytes = text.size() + 1,
-                                    .threads = threads,
-                                    .stop = {}},
-                        out);
+                std::size_t chunk, unsigned threads, bool at_offsets) {
+  ReadOptions options{
+      .order = order, .triple_limit = limit, .chunk_bytes = chunk, .threads = threads, .stop = {}};
+  if (chunk == 0) {
+    options.chunk_bytes = text.size() + 1;
+    return read_triples(text_source(text), text.size(), options, out);
+  }
   const File file{std::tmpfile()};
   if (!file || std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
-      std::fseek(file.get(), 0, SEEK_SET) != 0)
+      std::fflush(file.get()) != 0 || std::fseek(file.get(), 0, SEEK_SET) != 0)
     return Error{.kind = ErrorKind::os, .os_errno = errno};
-  return read_triples(
-      stream_source(file.get()), text.size(),
-      ReadOptions{
-          .order = order, .triple_limit = limit, .chunk_bytes = chunk, .threads = threads, .stop = {}},
-      out);
+  if (at_offsets) return read_triples(file_source_at(fileno(file.get())), text.size(), options, out);
+  return read_triples(stream_source(file.get()), text.size(), options, out);
 }
 
-// read_triples(text, order, limit, chunk, threads) -> (entities, relations, [(head, relation, tail)])
+// read_triples(text, order, limit, chunk, threads, at_offsets) -> (entities, relations, [(head, relation,
+// tail)])
 PyObject* probe_read_triples(PyObject*, PyObject* args) {
   const char* data;
   Py_ssize_t size, chunk = 0;
   int order;
   unsigned long long limit = max_triples;
   unsigned threads = 1;
-  if (!PyArg_ParseTuple(args, "y#i|KnI", &data, &size, &order, &limit, &chunk, &threads)) return nullptr;
+  int at_offsets = 0;
+  if (!PyArg_ParseTuple(args, "y#i|KnIp", &data, &size, &order, &limit, &chunk, &threads, &at_offsets))
+    return nullptr;
   Triples triples;
   if (Error error = read_text({data, static_cast<std::size_t>(size)}, static_cast<TripleOrder>(order),
-                              triples, limit, static_cast<std::size_t>(chunk), threads))
+                              triples, limit, static_cast<std::size_t>(chunk), threads, at_offsets != 0))
     return raise(error);
   Ref entities{label_list(triples.entities)}, relations{label_list(triples.relations)};
   Ref lines{PyList_New(static_cast<Py_ssize_t>(triples.lines.size()))};
@@ -211,6 +210,37 @@ PyObject* probe_read_failing(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+// read_failing_at(text, chunk, threads, offset, throws) -> (entities, relations, lines) or raises:
+// the reader over `text` read at offsets, `chunk` bytes a part, whose
+// source fails for any read that reaches byte `offset`: with OSError(EIO),
+// or throwing std::bad_alloc (MemoryError) when `throws`.
+PyObject* probe_read_failing_at(PyObject*, PyObject* args) {
+  const char* data;
+  Py_ssize_t size, chunk, offset;
+  unsigned threads;
+  int throws;
+  if (!PyArg_ParseTuple(args, "y#nInp", &data, &size, &chunk, &threads, &offset, &throws)) return nullptr;
+  const std::string_view text{data, static_cast<std::size_t>(size)};
+  const PositionalSource failing = [&](char* bytes, std::size_t count, std::uint64_t at, std::size_t& got) {
+    if (std::min<std::uint64_t>(at + count, text.size()) > static_cast<std::uint64_t>(offset)) {
+      if (throws) throw std::bad_alloc{};
+      return Error{.kind = ErrorKind::os, .os_errno = EIO};
+    }
+    got = at < text.size() ? std::min(count, text.size() - at) : 0;
+    std::memcpy(bytes, text.data() + std::min<std::uint64_t>(at, text.size()), got);
+    return Error{};
+  };
+  Triples triples;
+  if (Error error = read_triples(
+          failing, text.size(),
+          ReadOptions{.chunk_bytes = static_cast<std::size_t>(chunk), .threads = threads, .stop = {}},
+          triples))
+    return raise(error);
+  return Py_BuildValue("(nnn)", static_cast<Py_ssize_t>(triples.entities.size()),
+                       static_cast<Py_ssize_t>(triples.relations.size()),
+                       static_cast<Py_ssize_t>(triples.lines.size()));
+}
+
 PyObject* run_list(const KG& kg, std::span<const Edge> edges) {
   Ref list{PyList_New(static_cast<Py_ssize_t>(edges.size()))};
   if (!list) return nullptr;
@@ -247,7 +277,7 @@ PyObject* probe_graph(PyObject*, PyObject* args) {
       return raise(error);
   } else {
     if (Error error = read_text({data, static_cast<std::size_t>(size)}, TripleOrder::HRT, triples,
-                                max_triples, static_cast<std::size_t>(chunk), threads))
+                                max_triples, static_cast<std::size_t>(chunk), threads, threads > 1))
       return raise(error);
     if (Error error = KG::from_triples(std::move(triples), kg,
                                        {.threads = threads, .stop = {.stop = stop_at, .context = &stop}}))
@@ -341,6 +371,7 @@ PyMethodDef probe_methods[] = {
     {"refills", guarded<probe_refills>, METH_NOARGS, nullptr},
     {"read_triples", guarded<probe_read_triples>, METH_VARARGS, nullptr},
     {"read_failing", guarded<probe_read_failing>, METH_VARARGS, nullptr},
+    {"read_failing_at", guarded<probe_read_failing_at>, METH_VARARGS, nullptr},
     {"graph", guarded<probe_graph>, METH_VARARGS, nullptr},
     {"check_utf8", guarded<probe_check_utf8>, METH_O, nullptr},
     {"decode_utf8", guarded<probe_decode_utf8>, METH_VARARGS, nullptr},

@@ -14,6 +14,7 @@ import itertools
 import json
 import os
 import pathlib
+import random
 import re
 import select
 import shutil
@@ -489,6 +490,39 @@ def test_a_missing_start_list(cli, countries, tmp_path):
     result = cli("sample", countries, "--starts", tmp_path / "nope.txt", check=False)
     assert result.returncode == 1
     assert result.stderr.decode() == f"lorvane: [Errno 2] No such file or directory: '{tmp_path / 'nope.txt'}'\n"
+
+
+# A plain file of some MiB loads on several threads, each reading the parts
+# it parses at their offsets (gzip, stdin, --skip-lines and --manifest read
+# in order): the graph, the paths and every error are those of one thread.
+@pytest.fixture(scope="module")
+def big_text():
+    rng = random.Random(3)
+    return b"".join(b"entity-%d\trel-%d\tentity-%d\n" % (rng.randrange(90_000), rng.randrange(50),
+                                                           rng.randrange(90_000)) for _ in range(700_000))
+
+
+@pytest.mark.parametrize("where, fault", [
+    pytest.param(None, b"", id="sound"),
+    pytest.param(0, b"\x00", id="nul-first"),
+    pytest.param(0, b"caf\xe9\tr\tb\n", id="not-utf8-first"),
+    pytest.param(-1, b"caf\xe9\n", id="not-utf8-last"),
+    pytest.param(9_000_007, b"x\n", id="short-line-mid"),
+    pytest.param(-1, b"a\tb", id="short-last-line-no-feed"),
+])
+def test_a_big_file_loads_on_threads_as_on_one(cli, tmp_path, big_text, where, fault):
+    text = big_text
+    if where is not None:
+        at = len(text) if where == -1 else text.index(b"\n", where) + 1 if where else 0
+        text = text[:at] + fault + text[at:]
+    path = tmp_path / "big.tsv"
+    path.write_bytes(text)
+    assert len(text) > 16 << 20  # over a thread's share
+    runs = [cli("sample", path, "-n", 3000, "--seed", 9, "--threads", threads, check=False)
+            for threads in (1, 3, 8)]
+    assert [(r.returncode, r.stdout, r.stderr) for r in runs[1:]] == [(runs[0].returncode, runs[0].stdout,
+                                                                        runs[0].stderr)] * 2
+    assert (runs[0].returncode == 0) == (where is None), runs[0].stderr
 
 
 def test_threads_with_jsonl_and_a_file(cli, tricky, tmp_path):

@@ -184,9 +184,10 @@ def test_triple_limit():
 MAX = 2**31 - 1
 
 
-def outcome(text: bytes, order: int = HRT, limit: int = MAX, chunk: int = 0, threads: int = 1):
+def outcome(text: bytes, order: int = HRT, limit: int = MAX, chunk: int = 0, threads: int = 1,
+            at_offsets: bool = False):
     try:
-        return probe.read_triples(text, order, limit, chunk, threads)
+        return probe.read_triples(text, order, limit, chunk, threads, at_offsets)
     except ValueError as e:
         return e.args
 
@@ -249,14 +250,21 @@ def faulty_inputs():
     return texts
 
 
+# A file is read in order by the calling thread, or at offsets by the
+# threads, each part (the lines that begin in its `chunk` bytes) by the
+# thread that parses it.
 @pytest.mark.parametrize("threads", [2, 3, 8])
-@pytest.mark.parametrize("chunk", [0, 1, 7, 64, 1000], ids=lambda c: f"chunk{c}")
-def test_threads_read_as_one_thread(threads, chunk):
+@pytest.mark.parametrize("chunk, at_offsets", [(0, False), (1, False), (7, False), (64, False), (1000, False),
+                                               (1, True), (2, True), (7, True), (64, True), (1000, True)],
+                         ids=lambda v: f"chunk{v}" if type(v) is int else ("at-offsets" if v else "in-order"))
+def test_threads_read_as_one_thread(threads, chunk, at_offsets):
     for text in chunked_inputs() + faulty_inputs():
         for order in (HRT, HTR):
-            assert outcome(text, order, MAX, chunk, threads) == outcome(text, order, MAX, chunk), (text, order)
+            assert (outcome(text, order, MAX, chunk, threads, at_offsets)
+                    == outcome(text, order, MAX, chunk)), (text, order)
         for limit in (3, 150):
-            assert outcome(text, HRT, limit, chunk, threads) == outcome(text, HRT, limit, chunk), (text, limit)
+            assert (outcome(text, HRT, limit, chunk, threads, at_offsets)
+                    == outcome(text, HRT, limit, chunk)), (text, limit)
 
 
 def test_long_labels_across_many_chunks():
@@ -274,6 +282,23 @@ def test_a_source_that_throws_mid_read_leaves_no_thread_at_work(threads):
     for chunks in range(0, len(text) // 64 + 2, 3):
         with pytest.raises(MemoryError):
             probe.read_failing(text, 64, threads, chunks)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+@pytest.mark.parametrize("chunk", [5, 64, 1000])
+def test_a_read_at_offsets_that_fails_fails_the_load(threads, chunk):
+    # Whichever byte cannot be read, some part needs it: the load fails with
+    # the read's error (or its throw) and leaves no thread at work; a source
+    # that fails only past the end fails nothing.
+    text = b"".join(b"e%d\tr%d\te%d\n" % (i, i % 5, i * 7 % 500) for i in range(300))
+    whole = probe.read_triples(text, HRT)
+    counts = (len(whole[0]), len(whole[1]), len(whole[2]))
+    for offset in list(range(0, len(text), 97)) + [len(text) - 1]:
+        with pytest.raises(ValueError):  # the os error (the text itself is sound)
+            probe.read_failing_at(text, chunk, threads, offset, False)
+        with pytest.raises(MemoryError):
+            probe.read_failing_at(text, chunk, threads, offset, True)
+    assert probe.read_failing_at(text, chunk, threads, len(text), True) == counts
 
 
 # --------------------------------------------------------------------------

@@ -102,6 +102,13 @@ class Input {
     return {};
   }
 
+  // Checks the first text as the first fill would, for a plain file read
+  // at offsets instead.
+  Error check_start() {
+    checked_ = true;
+    return check_looks_like_text({raw_.data(), raw_end_}, raw_done_);
+  }
+
   bool gzip() const noexcept { return gzip_; }
   const std::string& failure() const noexcept { return failure_; }
   std::uint64_t skipped_lines(std::uint64_t asked) const noexcept { return asked - skip_left_; }
@@ -250,13 +257,19 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threa
   }
   Input input{file ? file.get() : stdin, name, skip_lines, facts != nullptr};
   Error error = input.start();
-  if (!error) {
+  const std::uint64_t known_size = input.gzip() ? 0 : size;
+  const LoadOptions options{.threads = load_threads(threads, known_size), .stop = interrupt_check()};
+  // A plain regular file read whole on several threads is read at offsets,
+  // by each thread the parts it parses; with lines to skip or a checksum to
+  // take it is read in order.
+  if (!error && known_size > 0 && options.threads > 1 && skip_lines == 0 && !facts) {
+    error = input.check_start();
+    if (!error) error = load_graph(file_source_at(fileno(file.get())), known_size, kg, options);
+  } else if (!error) {
     const ByteSource source = [&input](char* bytes, std::size_t count, std::size_t& got) {
       return input.fill(bytes, count, got);
     };
-    const std::uint64_t known_size = input.gzip() ? 0 : size;
-    error = load_graph(source, known_size, kg,
-                       {.threads = load_threads(threads, known_size), .stop = interrupt_check()});
+    error = load_graph(source, known_size, kg, options);
   }
   // A signal stops the load, or fails a read that it woke.
   if (interrupted()) return false;
