@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <span>
@@ -298,20 +299,31 @@ bool plain_walk(const PlainGraph& g, std::uint64_t path_len, ChaCha20& rng, Reco
   return out.node(node);
 }
 
-// The text read from a stream `chunk` bytes at a time gives what reading it
-// in memory gives: the same error, or the same labels, lines and
-// degrees; read on `threads` threads as well.
+// The text read from a stream `chunk` bytes at a time, or at offsets in
+// parts of `chunk` bytes, gives what reading it in memory gives: the same
+// error, or the same labels, lines and degrees; read on `threads` threads
+// as well.
 void check_chunked(const std::string& text, TripleOrder order, std::uint64_t limit, std::size_t chunk,
-                   unsigned threads) {
+                   unsigned threads, bool at_offsets) {
   if (text.empty()) return;  // fmemopen wants at least one byte
   Triples whole, chunked;
   const Error a = read_triples(text_source(text), text.size(), whole_text(order, limit, text), whole);
-  std::FILE* stream = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
-  expect(stream != nullptr, "fmemopen");
-  const Error b = read_triples(
-      stream_source(stream), text.size(),
-      ReadOptions{.order = order, .triple_limit = limit, .chunk_bytes = chunk, .threads = threads}, chunked);
-  std::fclose(stream);
+  const ReadOptions options{.order = order, .triple_limit = limit, .chunk_bytes = chunk, .threads = threads};
+  Error b;
+  if (at_offsets) {
+    const PositionalSource source = [&text](char* data, std::size_t size, std::uint64_t offset,
+                                            std::size_t& got) {
+      got = offset < text.size() ? std::min<std::size_t>(size, text.size() - offset) : 0;
+      if (got > 0) std::memcpy(data, text.data() + offset, got);
+      return Error{};
+    };
+    b = read_triples(source, text.size(), options, chunked);
+  } else {
+    std::FILE* stream = fmemopen(const_cast<char*>(text.data()), text.size(), "rb");
+    expect(stream != nullptr, "fmemopen");
+    b = read_triples(stream_source(stream), text.size(), options, chunked);
+    std::fclose(stream);
+  }
   expect(a.kind == b.kind && a.line == b.line && a.offset == b.offset && a.length == b.length &&
              a.count == b.count,
          "chunked reading: the same error");
@@ -393,8 +405,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Bytes -> UTF-8 check.
   const Error utf8 = check_utf8(text);
   check_utf8_error(text, utf8);
-  check_chunked(text, order, limit, 1 + (limit_byte >> 4), 1);
-  check_chunked(text, order, limit, 1 + (limit_byte >> 4), 3);
+  // Every input is read in order on one thread, and on 3 threads in order
+  // or (by its size's parity) at offsets.
+  check_chunked(text, order, limit, 1 + (limit_byte >> 4), 1, false);
+  check_chunked(text, order, limit, 1 + (limit_byte >> 4), 3, text.size() % 2 == 1);
   if (utf8) return 0;
 
   // -> triples.
