@@ -156,12 +156,18 @@ class LabelIds {
   // lines between the first and the last are left to the hardware).
   LORVANE_HINT void prefetch_slot(std::uint64_t hash) const noexcept { prefetch(&slots_[hash & mask_]); }
   LORVANE_HINT void prefetch_record(std::uint64_t hash, std::size_t size) const noexcept {
-    const Slot slot = slots_[hash & mask_];
-    if (slot != 0 && (slot & tag_mask) == tag_of(hash)) {
+    // The first slots of the label's probe, which its slot's fetch brought
+    // in: the first whose tag matches is most likely the label's.
+    constexpr std::size_t probes = 4;
+    for (std::size_t k = 0; k < probes; ++k) {
+      const Slot slot = slots_[(hash + k) & mask_];
+      if (slot == 0) return;
+      if ((slot & tag_mask) != tag_of(hash)) continue;
       const std::uint64_t begin = (slot >> tag_bits) - header_bytes;
       const std::uint64_t end = std::min<std::uint64_t>(begin + header_bytes + size, records_.size() - 1);
       prefetch(records_.data() + begin);
       prefetch(records_.data() + end);
+      return;
     }
   }
 
