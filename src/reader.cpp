@@ -370,7 +370,15 @@ class ParallelReader {
         size_hint_{size_hint},
         batch_parts_{std::size_t{threads}},
         parts_(3 * batch_parts_),
-        workers_{threads} {}
+        workers_{threads} {
+    // Each shard's records get their share of a sixth of the input's size,
+    // more than the distinct labels and their headers take in the graphs we
+    // know (7 to 14%), asked once, so that a shard does not copy its records
+    // over and over as it grows while the other threads wait for its merge;
+    // past that it grows as before. Touched only as used.
+    const std::uint64_t records = std::min<std::uint64_t>(size_hint, std::uint64_t{1} << 34) / 6;
+    for (LabelIds& shard : shards_) shard.reserve(records / shard_count);
+  }
 
   // Reads the input from a ByteSource, a chunk at a time on the calling
   // thread, or from a PositionalSource, each part on the thread that parses
