@@ -357,9 +357,11 @@ void parse_part(Part& part, TripleOrder order) {
 // those of one thread: the parts' own are taken in order as `Reader::take`
 // takes its parts.
 //
-// The steps overlap: while the threads parse a batch and merge the batch
-// before it, the calling thread reads the batch after it. Three sets of
-// parts take turns, as the merge reads the labels in their part's text.
+// The steps overlap: while the threads parse a batch, they merge the batch
+// before it. Read from a ByteSource, the calling thread meanwhile reads the
+// batch after it; read at offsets, each part is read by the thread that
+// parses it. Three sets of parts take turns, as the merge reads the labels
+// in their part's text.
 class ParallelReader {
  public:
   ParallelReader(TripleOrder order, Triples& out, std::uint64_t triple_limit, std::uint64_t size_hint,
