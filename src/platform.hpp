@@ -30,6 +30,7 @@
 // AVX2 code compiled beside the baseline, run where the processor has it.
 #define LORVANE_AVX2 1
 #define LORVANE_TARGET_AVX2 [[gnu::target("avx2")]]
+#include <immintrin.h>
 #endif
 #endif
 #endif

@@ -1,5 +1,9 @@
 #include "scan.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+
 namespace lorvane {
 
 std::uint64_t hash_blocks(const char* p, std::size_t n) noexcept {
@@ -120,6 +124,137 @@ bool ascii_block(const unsigned char* p, Lanes& lanes) noexcept {
 std::uint64_t lane_sum(Lanes lanes) noexcept { return lanes; }
 #endif
 
+#if defined(LORVANE_AVX2)
+// The UTF-8 rule checked 32 bytes at a time by table lookups (the method of
+// Keiser and Lemire): each byte is judged with the one before it by three
+// 16-entry tables, indexed by the first byte's high and low half and the
+// second byte's high half, whose entries are sets of the faults that such a
+// pair may show; a fault is one found in all three. Where a third or fourth
+// byte of a sequence is due, a continuation byte is right and anything else
+// wrong.
+namespace utf8_fault {
+constexpr std::uint8_t too_short = 1 << 0;  // a lead byte not followed by a continuation
+constexpr std::uint8_t too_long = 1 << 1;   // a continuation after an ASCII byte
+constexpr std::uint8_t overlong_3 = 1 << 2;
+constexpr std::uint8_t too_large = 1 << 3;  // above U+10FFFF
+constexpr std::uint8_t surrogate = 1 << 4;
+constexpr std::uint8_t overlong_2 = 1 << 5;
+constexpr std::uint8_t too_large_1000 = 1 << 6;
+constexpr std::uint8_t overlong_4 = 1 << 6;
+constexpr std::uint8_t two_continuations = 1 << 7;
+constexpr std::uint8_t any_second_byte = too_short | too_long | two_continuations;
+}  // namespace utf8_fault
+
+using Table16 = std::array<std::uint8_t, 16>;
+
+// clang-format off
+constexpr Table16 first_high_table() {
+  using namespace utf8_fault;
+  return {too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long,  // 0xxx: ASCII
+          two_continuations, two_continuations, two_continuations, two_continuations,     // 10xx
+          too_short | overlong_2,                                                          // 1100
+          too_short,                                                                       // 1101
+          too_short | overlong_3 | surrogate,                                              // 1110
+          too_short | too_large | too_large_1000 | overlong_4};                            // 1111
+}
+
+constexpr Table16 first_low_table() {
+  using namespace utf8_fault;
+  constexpr std::uint8_t c = any_second_byte, large = too_large | too_large_1000;
+  return {c | overlong_3 | overlong_2 | overlong_4,  // 0000
+          c | overlong_2,                            // 0001
+          c, c,                                      // 001x
+          c | too_large,                             // 0100
+          c | large, c | large, c | large,           // 0101, 011x
+          c | large, c | large, c | large, c | large, c | large,  // 1000 to 1100
+          c | large | surrogate,                     // 1101
+          c | large, c | large};                     // 111x
+}
+
+constexpr Table16 second_high_table() {
+  using namespace utf8_fault;
+  constexpr std::uint8_t cont = too_long | overlong_2 | two_continuations;
+  return {too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,  // 0xxx: ASCII
+          cont | overlong_3 | too_large_1000 | overlong_4,                                        // 1000
+          cont | overlong_3 | too_large,                                                          // 1001
+          cont | surrogate | too_large, cont | surrogate | too_large,                             // 101x
+          too_short, too_short, too_short, too_short};                                            // 11xx
+}
+// clang-format on
+
+LORVANE_TARGET_AVX2 inline __m256i table_lookup(const Table16& table, __m256i index) noexcept {
+  const __m256i both_lanes =
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data())));
+  return _mm256_shuffle_epi8(both_lanes, index);
+}
+
+// The bytes `n` places before each of `input`'s, the first ones from the end
+// of `previous`.
+template <int n>
+LORVANE_TARGET_AVX2 inline __m256i bytes_before(__m256i input, __m256i previous) noexcept {
+  return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(previous, input, 0x21), 16 - n);
+}
+
+LORVANE_TARGET_AVX2 inline __m256i high_halves(__m256i v) noexcept {
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+}
+
+// Nonzero where the 32 bytes `input`, after `previous`, break the rule.
+LORVANE_TARGET_AVX2 inline __m256i utf8_faults(__m256i input, __m256i previous) noexcept {
+  static constexpr Table16 first_high = first_high_table(), first_low = first_low_table(),
+                           second_high = second_high_table();
+  const __m256i before1 = bytes_before<1>(input, previous);
+  const __m256i pair_faults = _mm256_and_si256(
+      _mm256_and_si256(table_lookup(first_high, high_halves(before1)),
+                       table_lookup(first_low, _mm256_and_si256(before1, _mm256_set1_epi8(0x0F)))),
+      table_lookup(second_high, high_halves(input)));
+  // 0x80 and up where a third byte (two after a lead of 0xE0 and up) or a
+  // fourth (three after one of 0xF0 and up) is due.
+  const __m256i third = _mm256_subs_epu8(bytes_before<2>(input, previous), _mm256_set1_epi8(0xE0 - 0x80));
+  const __m256i fourth = _mm256_subs_epu8(bytes_before<3>(input, previous), _mm256_set1_epi8(0xF0 - 0x80));
+  const __m256i due =
+      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+  return _mm256_xor_si256(due, pair_faults);
+}
+
+// Nonzero if `block` ends inside a sequence: a lead byte among its last
+// three with more bytes due than follow it.
+LORVANE_TARGET_AVX2 inline __m256i cut_at_end(__m256i block) noexcept {
+  const __m256i highest = _mm256_setr_epi8(
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+      -1, -1, -1, static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
+  return _mm256_subs_epu8(block, highest);
+}
+
+// Checks whole 32-byte blocks of s[0, n), where s[0] begins a character,
+// and adds their line feeds to `line_feeds`. Returns how many bytes are
+// sound: up to the start of a character that the last block cuts, if it
+// does; 0 if they break the rule somewhere (or n < 32).
+LORVANE_TARGET_AVX2 std::size_t check_utf8_blocks_avx2(const unsigned char* s, std::size_t n,
+                                                       std::uint64_t& line_feeds) noexcept {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  __m256i previous = _mm256_setzero_si256(), faults = _mm256_setzero_si256();
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    count += std::popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(input, lf))));
+    // ASCII can only be wrong where a sequence before it was cut short.
+    faults = _mm256_or_si256(
+        faults, _mm256_movemask_epi8(input) == 0 ? cut_at_end(previous) : utf8_faults(input, previous));
+    previous = input;
+  }
+  if (i == 0 || !_mm256_testz_si256(faults, faults)) return 0;
+  // A character cut at the end is left to the next look; its bytes hold no
+  // line feed.
+  if (s[i - 1] >= 0xC0) i -= 1;
+  else if (s[i - 2] >= 0xE0) i -= 2;
+  else if (s[i - 3] >= 0xF0) i -= 3;
+  line_feeds += count;
+  return i;
+}
+#endif
+
 }  // namespace
 
 Error check_utf8(std::string_view text) {
@@ -132,6 +267,7 @@ Error check_utf8(std::string_view text, std::uint64_t& line_feeds) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   std::uint64_t count = 0;
+  [[maybe_unused]] std::size_t bytewise_end = 0;  // a fault lies before this: looked at byte by byte
   while (i < n) {
     if (i + 64 <= n) {
       Lanes lanes{};
@@ -146,6 +282,19 @@ Error check_utf8(std::string_view text, std::uint64_t& line_feeds) {
       if (blocks > 0) count += lane_sum(lanes);
     }
     if (i == n) break;
+#if defined(LORVANE_AVX2)
+    // Other characters, a span of blocks at a time; a span that breaks the
+    // rule is looked at again byte by byte, for the fault's place and kind.
+    if (i >= bytewise_end && n - i >= 32 && cpu_has_avx2()) {
+      constexpr std::size_t span = 4096;
+      const std::size_t bytes = std::min(n - i, span);
+      if (const std::size_t sound = check_utf8_blocks_avx2(s + i, bytes, count)) {
+        i += sound;
+        continue;
+      }
+      bytewise_end = i + bytes;
+    }
+#endif
     // Near other characters, ASCII 8 bytes at a time.
     if (i + 8 <= n) {
       std::uint64_t word;

@@ -306,6 +306,17 @@ PyObject* probe_check_utf8(PyObject*, PyObject* arg) {
   return Py_BuildValue("(KKsK)", error.offset, error.length, error.reason, error.line);
 }
 
+// utf8_line_feeds(data) -> the line feeds that check_utf8 counts in valid
+// data, or None
+PyObject* probe_utf8_line_feeds(PyObject*, PyObject* arg) {
+  char* data;
+  Py_ssize_t size;
+  if (PyBytes_AsStringAndSize(arg, &data, &size) < 0) return nullptr;
+  std::uint64_t line_feeds = 0;
+  if (check_utf8({data, static_cast<std::size_t>(size)}, line_feeds)) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(line_feeds);
+}
+
 // same_label(a, b) -> (same_bytes, equal hashes) for two labels of one
 // length, each followed by 32 bytes of its own (filled with different
 // bytes): neither answer may depend on bytes past a label.
@@ -374,6 +385,7 @@ PyMethodDef probe_methods[] = {
     {"read_failing_at", guarded<probe_read_failing_at>, METH_VARARGS, nullptr},
     {"graph", guarded<probe_graph>, METH_VARARGS, nullptr},
     {"check_utf8", guarded<probe_check_utf8>, METH_O, nullptr},
+    {"utf8_line_feeds", guarded<probe_utf8_line_feeds>, METH_O, nullptr},
     {"decode_utf8", guarded<probe_decode_utf8>, METH_VARARGS, nullptr},
     {"mean_message", guarded<probe_mean_message>, METH_O, nullptr},
     {"same_label", guarded<probe_same_label>, METH_VARARGS, nullptr},
