@@ -2,9 +2,9 @@
 // end and for a part's separators, and UTF-8 (the check of a file's text,
 // the decoding of one sequence).
 //
-// Each job is one small function; where SSE2 does it faster, that version
-// stands right beside its plain one. The functions that read past their
-// bytes say how many readable bytes must follow.
+// Each job is one small function; where SSE2 (or AVX2) does it faster,
+// that version stands right beside its plain one. The functions that read
+// past their bytes say how many readable bytes must follow.
 #pragma once
 
 #include <cstddef>
