@@ -325,10 +325,11 @@ Error load_graph(const std::string& path, KG& kg, const LoadOptions& options) {
   File file;
   std::uint64_t size;
   if (Error error = open_file(path, file, size)) return error;
+  LoadOptions sized = options;
+  sized.threads = threads_for_input(options.threads, size);
   // A regular file is read at offsets, by each thread the parts it parses.
-  if (size > 0 && options.threads > 1)
-    return load_graph(file_source_at(fileno(file.get())), size, kg, options);
-  return load_graph(stream_source(file.get()), size, kg, options);
+  if (size > 0 && sized.threads > 1) return load_graph(file_source_at(fileno(file.get())), size, kg, sized);
+  return load_graph(stream_source(file.get()), size, kg, sized);
 }
 
 }  // namespace lorvane

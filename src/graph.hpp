@@ -158,8 +158,9 @@ class KG {
 
 // Reads triples in `HRT` order (read_triples) and builds the graph: from
 // the bytes of `source` (`size_hint`: their size if known, else 0), from
-// text in memory, or from the file at `path` (a regular file read at
-// offsets when it is read on several threads).
+// text in memory, or from the file at `path` (on at most one thread per
+// bytes_per_load_thread of it; a regular file read at offsets when it is
+// read on several threads).
 Error load_graph(const ByteSource& source, std::uint64_t size_hint, KG& kg, const LoadOptions& options = {});
 Error load_graph(const PositionalSource& source, std::uint64_t size_hint, KG& kg,
                  const LoadOptions& options = {});

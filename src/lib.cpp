@@ -118,9 +118,10 @@ bool to_uint64(PyObject* value, std::uint64_t& out) {
   return true;
 }
 
-// The threads a load runs on: LORVANE_THREADS if it names 2 or more (at most
-// max_load_threads), else one. Off by default: the module starts no thread
-// unless asked, and these only for the load, joined before it returns.
+// The threads a load may run on: LORVANE_THREADS if it names 2 or more (at
+// most max_load_threads; a small file takes fewer), else one. Off by
+// default: the module starts no thread unless asked, and these only for the
+// load, joined before it returns.
 unsigned load_threads() {
   const char* const value = std::getenv("LORVANE_THREADS");
   if (value == nullptr) return 1;

@@ -670,6 +670,11 @@ Error read_on_threads(const Source& source, std::uint64_t size_hint, const ReadO
 
 }  // namespace
 
+unsigned threads_for_input(unsigned threads, std::uint64_t size) noexcept {
+  if (size == 0) return threads;
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(size / bytes_per_load_thread, 1, threads));
+}
+
 ByteSource stream_source(std::FILE* stream) {
   return [stream](char* data, std::size_t size, std::size_t& got) {
     errno = 0;

@@ -40,6 +40,15 @@ struct ReadOptions {
   StopCheck stop;                                 // asked once per chunk
 };
 
+// A thread of a load pays for its start and its share of the merge on about
+// this much input: a smaller input loads faster on fewer threads.
+inline constexpr std::uint64_t bytes_per_load_thread = std::uint64_t{8} << 20;
+
+// The threads to load an input of `size` bytes on (0: not known), given
+// `threads`: one per bytes_per_load_thread of it, at least one, at most
+// `threads`.
+unsigned threads_for_input(unsigned threads, std::uint64_t size) noexcept;
+
 // Where the bytes come from: `fill(data, size, got)` stores up to `size`
 // bytes at `data`, fewer only at the end of the input, or returns an error,
 // which ends the reading with that error.

@@ -23,12 +23,33 @@ def paths(path, n=200):
     return sampler.data_size, [sampler.sample_path() for _ in range(n)]
 
 
+def write_big(path, size):
+    """A file of about `size` bytes: many distinct labels, each block of lines
+    linking entities across the whole file."""
+    block = "".join(f"entity{i}\trel{i % 97}\tentity{(i * 7919) % 4_000_000}\n" for i in range(100_000)).encode()
+    with open(path, "wb") as f:
+        for k in range(int(size // len(block)) + 1):
+            f.write(block.replace(b"entity", f"e{k}x".encode()))
+
+
+@pytest.fixture(scope="module")
+def threaded_file(tmp_path_factory):
+    """A file big enough to load on 8 threads (a thread takes 8 MiB or more)."""
+    path = tmp_path_factory.mktemp("threaded") / "threaded.tsv"
+    write_big(path, 80e6)
+    yield str(path)
+    path.unlink()
+
+
+# A small file loads on fewer threads than asked; a big one on all of them.
 @pytest.mark.parametrize("threads", ["2", "3", "8", "1000"])
-def test_threads_give_the_same_object(wn18rr, monkeypatch, threads):
+@pytest.mark.parametrize("graph", ["wn18rr", "threaded_file"])
+def test_threads_give_the_same_object(request, monkeypatch, graph, threads):
+    path = request.getfixturevalue(graph)
     monkeypatch.delenv("LORVANE_THREADS", raising=False)
-    one = paths(wn18rr)
+    one = paths(path)
     monkeypatch.setenv("LORVANE_THREADS", threads)
-    assert paths(wn18rr) == one
+    assert paths(path) == one
 
 
 @pytest.mark.parametrize("value", ["", "0", "1", "-4", "two", "8x", "99999999999999999999999"])
@@ -37,14 +58,16 @@ def test_values_that_do_not_ask_for_threads_load_with_one(countries, monkeypatch
     assert PathSampler(countries, 2.0, 10, 0).data_size > 0
 
 
+# 72 MB of lines before the faults: enough for 8 threads.
 @pytest.mark.parametrize("threads", ["1", "8"])
 def test_errors_with_threads_are_those_of_one_thread(tsv, monkeypatch, threads):
     monkeypatch.setenv("LORVANE_THREADS", threads)
-    path = tsv(b"a\tr\tb\n" * 300_000 + b"x\n" + b"a\tr\tb\n" * 10 + b"caf\xe9\n")
-    with pytest.raises(UnicodeDecodeError, match=r":300012: invalid continuation byte \(byte offset 1800065\)"):
+    lines = b"a\tr\tb\n" * 12_000_000
+    path = tsv(lines + b"x\n" + b"a\tr\tb\n" * 10 + b"caf\xe9\n")
+    with pytest.raises(UnicodeDecodeError, match=r":12000012: invalid continuation byte \(byte offset 72000065\)"):
         PathSampler(path, 2.0, 10, 0)
-    path = tsv(b"a\tr\tb\n" * 300_000 + b"x\n" + b"a\tr\tb\n" * 10)
-    with pytest.raises(ValueError, match=r":300001: expected at least 3 tab-separated fields, found 1"):
+    path = tsv(lines + b"x\n" + b"a\tr\tb\n" * 10)
+    with pytest.raises(ValueError, match=r":12000001: expected at least 3 tab-separated fields, found 1"):
         PathSampler(path, 2.0, 10, 0)
 
 
@@ -67,10 +90,7 @@ except KeyboardInterrupt:
 def big_file(tmp_path_factory):
     """A regular file of about 300 MB: many distinct labels, so its load takes a while."""
     path = tmp_path_factory.mktemp("big") / "big.tsv"
-    block = "".join(f"entity{i}\trel{i % 97}\tentity{(i * 7919) % 4_000_000}\n" for i in range(100_000)).encode()
-    with open(path, "wb") as f:
-        for k in range(int(300e6 // len(block)) + 1):
-            f.write(block.replace(b"entity", f"e{k}x".encode()))
+    write_big(path, 300e6)
     yield str(path)
     path.unlink()
 

@@ -23,17 +23,6 @@
 namespace lorvane::cli {
 namespace {
 
-// A thread of the load pays for its start and its share of the merge on
-// about this much input: a smaller file loads faster on fewer threads.
-constexpr std::uint64_t bytes_per_load_thread = std::uint64_t{8} << 20;
-
-// The threads to load an input of `size` bytes (0: not known) on, given
-// `threads`.
-unsigned load_threads(unsigned threads, std::uint64_t size) {
-  if (size == 0) return threads;
-  return static_cast<unsigned>(std::clamp<std::uint64_t>(size / bytes_per_load_thread, 1, threads));
-}
-
 // Compressed input is read this much at a time; the text's first this many
 // bytes show whether it is text at all.
 constexpr std::size_t raw_chunk_bytes = std::size_t{256} << 10;
@@ -258,7 +247,7 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threa
   Input input{file ? file.get() : stdin, name, skip_lines, facts != nullptr};
   Error error = input.start();
   const std::uint64_t known_size = input.gzip() ? 0 : size;
-  const LoadOptions options{.threads = load_threads(threads, known_size), .stop = interrupt_check()};
+  const LoadOptions options{.threads = threads_for_input(threads, known_size), .stop = interrupt_check()};
   // A plain regular file read whole on several threads is read at offsets,
   // by each thread the parts it parses; with lines to skip or a checksum to
   // take it is read in order.
