@@ -124,6 +124,26 @@ bool ascii_block(const unsigned char* p, Lanes& lanes) noexcept {
 std::uint64_t lane_sum(Lanes lanes) noexcept { return lanes; }
 #endif
 
+// Checks the whole 64-byte blocks of ASCII from s[i] on and adds their line
+// feeds to `line_feeds`; returns where the first block that is not ASCII
+// begins, or where fewer than 64 bytes are left. A function of its own, so
+// that the code around it does not move its loop, the hot one.
+[[gnu::noinline]] std::size_t skip_ascii_blocks(const unsigned char* s, std::size_t i, std::size_t n,
+                                                std::uint64_t& line_feeds) noexcept {
+  Lanes lanes{};
+  int blocks = 0;
+  std::uint64_t count = 0;
+  for (; n - i >= 64 && ascii_block(s + i, lanes); i += 64) {
+    if (++blocks == blocks_per_sum) {
+      count += lane_sum(lanes);
+      lanes = Lanes{};
+      blocks = 0;
+    }
+  }
+  line_feeds += count + lane_sum(lanes);
+  return i;
+}
+
 #if defined(LORVANE_AVX2)
 // The UTF-8 rule checked 32 bytes at a time by table lookups (the method of
 // Keiser and Lemire): each byte is judged with the one before it by three
@@ -269,18 +289,7 @@ Error check_utf8(std::string_view text, std::uint64_t& line_feeds) {
   std::uint64_t count = 0;
   [[maybe_unused]] std::size_t bytewise_end = 0;  // a fault lies before this: looked at byte by byte
   while (i < n) {
-    if (i + 64 <= n) {
-      Lanes lanes{};
-      int blocks = 0;
-      for (; i + 64 <= n && ascii_block(s + i, lanes); i += 64) {
-        if (++blocks == blocks_per_sum) {
-          count += lane_sum(lanes);
-          lanes = Lanes{};
-          blocks = 0;
-        }
-      }
-      if (blocks > 0) count += lane_sum(lanes);
-    }
+    i = skip_ascii_blocks(s, i, n, count);
     if (i == n) break;
 #if defined(LORVANE_AVX2)
     // Other characters, a span of blocks at a time; a span that breaks the
