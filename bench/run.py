@@ -645,7 +645,8 @@ def load_jobs(args) -> list[dict]:
             jobs += [{"name": f"{prefix}-load", "cli": binary, "count": 0, "cli_threads": 1},
                      {"name": f"{prefix}-1t", "cli": binary, "count": args.paths, "cli_threads": 1},
                      {"name": f"{prefix}-8t", "cli": binary, "count": args.paths, "cli_threads": THREADS}]
-    return jobs
+    skip = {s.strip() for s in args.skip.split(",") if s.strip()}
+    return [job for job in jobs if job.get("tool") not in skip]
 
 
 def run_load_job(job: dict, path: pathlib.Path, args) -> dict:
