@@ -362,17 +362,17 @@ def test_check_utf8_agrees_with_python_on_random_bytes():
 
 
 def test_check_utf8_agrees_with_python_on_long_text():
-    # Long runs of characters of every length, cut at random, a fault put
-    # anywhere (or none), and line feeds among them: the check takes such
-    # text whole blocks at a time, and a fault's place and kind must still be
-    # Python's, and the line feeds counted the same.
+    # Runs of characters of every length up to about 7 KB, cut at random, a
+    # fault put anywhere (or none), line feeds among them: the check takes
+    # such text whole blocks and spans of 4 KiB at a time, and a fault's
+    # place and kind must still be Python's, the line feeds counted the same.
     rng = random.Random(20261215)
     pieces = [b"a", b"\n", b"\t", "\u00e9".encode(), "\u0416".encode(), "\u20ac".encode(),
               "\uffff".encode(), "\U0001f600".encode(), "\U0010ffff".encode()]
     faults = [b"\x80", b"\xbf", b"\xc0", b"\xc1\xbf", b"\xc3", b"\xe0\x80", b"\xe0\x9f\xbf", b"\xed\xa0\x80",
               b"\xef\xbf", b"\xf0\x8f\xbf\xbf", b"\xf0\x9f\x98", b"\xf4\x90\x80\x80", b"\xf5", b"\xf8", b"\xff"]
     for _ in range(2000):
-        data = b"".join(rng.choice(pieces) for _ in range(rng.randrange(2, 1500)))
+        data = b"".join(rng.choice(pieces) for _ in range(rng.randrange(2, 3000)))
         data = data[:rng.randrange(len(data) + 1)]
         if rng.random() < 0.7:
             cut = rng.randrange(len(data) + 1)
