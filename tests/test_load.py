@@ -32,13 +32,18 @@ def write_big(path, size):
             f.write(block.replace(b"entity", f"e{k}x".encode()))
 
 
+def big_file_of(tmp_path_factory, name, size):
+    """Yields the path of a fresh file made by write_big; removes it after."""
+    path = tmp_path_factory.mktemp(name) / f"{name}.tsv"
+    write_big(path, size)
+    yield str(path)
+    path.unlink()
+
+
 @pytest.fixture(scope="module")
 def threaded_file(tmp_path_factory):
     """A file big enough to load on 8 threads (a thread takes 8 MiB or more)."""
-    path = tmp_path_factory.mktemp("threaded") / "threaded.tsv"
-    write_big(path, 80e6)
-    yield str(path)
-    path.unlink()
+    yield from big_file_of(tmp_path_factory, "threaded", 80e6)
 
 
 # A small file loads on fewer threads than asked; a big one on all of them.
@@ -89,10 +94,7 @@ except KeyboardInterrupt:
 @pytest.fixture(scope="module")
 def big_file(tmp_path_factory):
     """A regular file of about 300 MB: many distinct labels, so its load takes a while."""
-    path = tmp_path_factory.mktemp("big") / "big.tsv"
-    write_big(path, 300e6)
-    yield str(path)
-    path.unlink()
+    yield from big_file_of(tmp_path_factory, "big", 300e6)
 
 
 @pytest.mark.parametrize("threads", ["1", "8"])
