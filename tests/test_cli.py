@@ -238,6 +238,7 @@ def test_ids_map_back_to_the_tokens(cli, request, tmp_path, graph, threads, voca
     pytest.param(1, "tsv", 20000, id="one-thread"),
     pytest.param(3, "jsonl", 5000, id="threads"),
     pytest.param(2, "tsv", 0, id="no-path"),
+    pytest.param(1024, "tsv", 3000, id="most-threads"),
 ])
 def test_gz_output_decompresses_to_the_plain_output(cli, wn18rr, tmp_path, threads, fmt, count):
     out = tmp_path / "paths.gz"
@@ -596,13 +597,17 @@ def expected_info(path):
             "degree_max": degrees[-1]}
 
 
-@pytest.mark.parametrize("graph", ["countries", "wn18rr", "tricky", "islands"])
+@pytest.mark.parametrize("graph", ["countries", "wn18rr", "tricky", "islands", "islands-named-in-latin-1"])
 def test_info_json(cli, request, tsv, graph):
     # islands: three components (one a lone self-loop), ties between relations.
-    path = tsv(b"a\tr\tb\nc\ts\td\nb\tr\ta\ne\ts\te\nd\tt\tc\n") if graph == "islands" else request.getfixturevalue(graph)
+    if graph.startswith("islands"):
+        path = tsv(b"a\tr\tb\nc\ts\td\nb\tr\ta\ne\ts\te\nd\tt\tc\n", "\udce9les.tsv" if "latin" in graph else "")
+    else:
+        path = request.getfixturevalue(graph)
     info = json.loads(cli("info", path, "--json", "--relations").stdout)
     assert {k: info[k] for k in expected_info(path)} == expected_info(path)
-    assert info["file"] == path
+    # A name that is not UTF-8 is shown with U+FFFD for each bad byte.
+    assert info["file"] == os.fsencode(path).decode("utf-8", "replace")
     assert info["load_seconds"] >= 0 and info["graph_bytes"] > 0 and info["peak_rss_bytes"] > 0
     relations = [line.split(b"\t")[1].decode() for line in pathlib.Path(path).read_bytes().split(b"\n")[:-1]]
     first_seen = list(dict.fromkeys(relations))
@@ -743,6 +748,7 @@ def test_mean_is_read_as_pythons_float_reads_it(cli, countries, text):
     pytest.param(["sample", "x", "--vocab", "v"], "--vocab goes with --format ids only", id="vocab-without-ids"),
     pytest.param(["info", "x", "--seed", "2"], "unknown option '--seed'", id="info-option"),
     pytest.param(["info", "x", "--threads", "0"], "--threads must be from 1 to 1024", id="info-threads"),
+    pytest.param(["sample", "x", "--threads", "1025"], "--threads must be from 1 to 1024", id="threads-1025"),
     pytest.param(["sample", "x", "--form", "e-r-e"], "invalid value for --form: 'e-r-e'", id="form"),
     pytest.param(["sample", "x", "-n", "5", "--per-entity", "2"], "-n and --per-entity exclude", id="n-per-entity"),
     pytest.param(["sample", "x", "--single-stream", "--threads", "2"], "--single-stream samples on one",
@@ -1006,12 +1012,18 @@ def test_manifest_rerun_makes_the_same_bytes(cli, wn18rr, tmp_path, options, std
     assert {k: v for k, v in again.items() if k != "options"} == {k: v for k, v in manifest.items() if k != "options"}
 
 
-@pytest.mark.parametrize("size", [0, 6, 55, 56, 63, 64, 65, 119, 120, 128, 100_000])
-def test_manifest_checksum_is_sha256(cli, tsv, tmp_path, size):
+@pytest.mark.parametrize("size, name", [
+    *[pytest.param(size, "", id=str(size)) for size in (0, 6, 55, 56, 63, 64, 65, 119, 120, 128, 100_000)],
+    pytest.param(6, "\udce9t\udce9.tsv", id="name-in-latin-1"),
+])
+def test_manifest_checksum_is_sha256(cli, tsv, tmp_path, size, name):
     content = b"a\tr\t" + b"x" * (size - 6) + b"\n" if size else b""
     manifest = tmp_path / "manifest.json"
-    cli("sample", tsv(content), "-n", 0, "--manifest", manifest)
-    assert json.loads(manifest.read_text())["input"]["sha256"] == hashlib.sha256(content).hexdigest()
+    path = tsv(content, name)
+    cli("sample", path, "-n", 0, "--manifest", manifest)
+    facts = json.loads(manifest.read_text())["input"]
+    assert facts["sha256"] == hashlib.sha256(content).hexdigest()
+    assert facts["name"] == os.fsencode(path).decode("utf-8", "replace")
 
 
 def test_manifest_is_not_left_by_a_failed_run(cli, countries, tmp_path):
@@ -1070,6 +1082,11 @@ def test_corrupt_gzip_input_exits_1(cli, countries, tsv, damage, message):
     pytest.param(b"h1\na\tr\tb\nc\xe9\n", 1,
                  "'utf-8' codec can't decode byte 0xe9 in position 0: {path}:3: invalid continuation byte (byte offset 10)",
                  id="utf8-offset-in-the-file"),
+    # Skipped lines longer than one read (256 KiB) still count byte for byte.
+    pytest.param(b"#" * 300_000 + b"\n" + b"#" * 600_000 + b"\na\tr\tb\nc\xe9\n", 2,
+                 "'utf-8' codec can't decode byte 0xe9 in position 0: {path}:4: invalid continuation byte "
+                 "(byte offset 900009)",
+                 id="utf8-offset-after-long-skipped-lines"),
 ])
 def test_skip_lines_keeps_line_numbers(cli, tsv, content, skip, message):
     path = tsv(content)
@@ -1078,10 +1095,27 @@ def test_skip_lines_keeps_line_numbers(cli, tsv, content, skip, message):
         assert (result.returncode, result.stderr.decode()) == (1, f"lorvane: {message.format(path=path)}\n")
 
 
-def test_skip_lines_reads_the_rest(cli, countries, tsv):
-    data = pathlib.Path(countries).read_bytes()
-    path = tsv(b"head\tof\tcolumns\n# \xff not UTF-8\n" + data)
-    assert cli("sample", path, "--skip-lines", 2, "-n", 100).stdout == cli("sample", countries, "-n", 100).stdout
+def info_without_timings(cli, *args):
+    info = json.loads(cli("info", *args, "--json", "--relations").stdout)
+    return {k: v for k, v in info.items() if k != "file" and not k.endswith(("seconds", "bytes"))}
+
+
+# big: a file that loads on several threads, where a header read as a
+# triple would change the figures and the paths.
+@pytest.mark.parametrize("graph, threads", [
+    pytest.param("countries", 1, id="small"),
+    pytest.param("big", 1, id="big-one-thread"),
+    pytest.param("big", 4, id="big-threads"),
+])
+def test_skip_lines_reads_the_rest(cli, request, tmp_path, graph, threads):
+    data = request.getfixturevalue("big_text") if graph == "big" else pathlib.Path(request.getfixturevalue(graph)).read_bytes()
+    plain, headed = tmp_path / "plain.tsv", tmp_path / "headed.tsv"
+    plain.write_bytes(data)
+    headed.write_bytes(b"head\tof\tcolumns\n# \xff not UTF-8\n" + data)
+    args = ["--threads", threads]
+    assert info_without_timings(cli, headed, "--skip-lines", 2, *args) == info_without_timings(cli, plain, *args)
+    assert cli("sample", headed, "--skip-lines", 2, "-n", 100, *args).stdout == \
+        cli("sample", plain, "-n", 100, *args).stdout
 
 
 @pytest.mark.parametrize("content, why", [
