@@ -8,10 +8,13 @@ The executable is taken from $LORVANE_CLI, else beside the imported module (a
 build tree), else from this interpreter's scripts folder or PATH (installed).
 """
 
+import bz2
 import gzip
 import hashlib
+import io
 import itertools
 import json
+import lzma
 import os
 import pathlib
 import random
@@ -25,6 +28,7 @@ import sysconfig
 import threading
 import time
 import urllib.parse
+import zipfile
 import zlib
 
 import pytest
@@ -504,7 +508,7 @@ def big_text():
 
 @pytest.mark.parametrize("where, fault", [
     pytest.param(None, b"", id="sound"),
-    pytest.param(0, b"\x00", id="nul-first"),
+    pytest.param(0, b"\x00\n", id="nul-first"),
     pytest.param(0, b"caf\xe9\tr\tb\n", id="not-utf8-first"),
     pytest.param(-1, b"caf\xe9\n", id="not-utf8-last"),
     pytest.param(9_000_007, b"x\n", id="short-line-mid"),
@@ -1084,17 +1088,60 @@ def test_skip_lines_reads_the_rest(cli, countries, tsv):
     assert cli("sample", path, "--skip-lines", 2, "-n", 100).stdout == cli("sample", countries, "-n", 100).stdout
 
 
-@pytest.mark.parametrize("content, why", [
-    pytest.param(b"a\tr\tb\x00c\n", "a NUL byte at offset 5", id="nul"),
-    pytest.param(b"PK\x03\x04\x14\x00", "zip data", id="zip"),
-    pytest.param(b"BZh91AY&SY", "bzip2 data", id="bzip2"),
-    pytest.param(b"\xfd7zXZ\x00\x00", "xz data", id="xz"),
-    pytest.param(b"\x28\xb5\x2f\xfd\x00", "zstd data", id="zstd"),
-    pytest.param(b"\x89PNG\r\n\x1a\n", "a byte that is not UTF-8, 0x89, at offset 0", id="png"),
-    pytest.param(gzip.compress(b"\x00" * 100), "a NUL byte at offset 0", id="gzip-of-binary"),
+# The sniff refuses only what will not load anyway, and says what it looks
+# like; what the module loads (text beginning with another format's first
+# bytes, NUL bytes in labels, a long first line) the tool loads too. Rows:
+# the text (given to the tool gzip-compressed where `packed`), and why the
+# tool refuses it (None: it loads).
+LONG_LINE = b"x" * 65535 + "\u00e9".encode() + b"\tr\tb\n"  # the character across byte 65,536
+
+
+def zip_of(text: bytes) -> bytes:
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("graph.tsv", text)
+    return buffer.getvalue()
+
+
+ELF_HEAD = b"\x7fELF\x02\x01\x01\x00" + bytes(8) + b"\x03\x00\x3e\x00\x01\x00\x00\x00\xe0\x9f\x01\x00"
+PDF_HEAD = b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n"
+SOUND = b"a\tr\tb\nb\tr\tc\n"
+
+
+@pytest.mark.parametrize("content, packed, why", [
+    pytest.param(b"a\tr\tb\x00c\n", False, None, id="nul-in-a-label"),
+    pytest.param(b"a\tr\x00b", False, "a NUL byte at offset 3", id="nul-in-a-line-of-two-fields"),
+    pytest.param(b"BZh91AY&SY\tr\tb\n", False, None, id="bzip2-magic-then-triples"),
+    pytest.param(b"BZh91AY&SY", False, "bzip2 data", id="bzip2-magic-then-text"),
+    pytest.param(bz2.compress(SOUND * 50), False, "bzip2 data", id="bzip2"),
+    pytest.param(b"PK\x03\x04\x14\x00", False, "zip data", id="zip-magic"),
+    pytest.param(b"PK\x03\x04\tr\tb\n", False, None, id="zip-magic-then-triples"),
+    pytest.param(zip_of(SOUND * 50), False, "zip data", id="zip"),
+    pytest.param(b"\xfd7zXZ\x00\x00", False, "xz data", id="xz-magic"),
+    pytest.param(b"\xfd7zXZ\x00\tr\tb\n", False, "xz data", id="xz-magic-then-triples"),
+    pytest.param(lzma.compress(SOUND * 50), False, "xz data", id="xz"),
+    pytest.param(b"\x28\xb5\x2f\xfd\x00", False, "zstd data", id="zstd-magic"),
+    pytest.param(b"\x28\xb5\x2f\xfd\tr\tb\n", False, "zstd data", id="zstd-magic-then-triples"),
+    pytest.param(ELF_HEAD, False, "ELF data", id="elf"),
+    pytest.param(b"\x7fELF\tr\tb\n", False, None, id="elf-magic-then-triples"),
+    pytest.param(PDF_HEAD, False, "PDF data", id="pdf"),
+    pytest.param(b"%PDF-1.7\tr\tb\n", False, None, id="pdf-magic-then-triples"),
+    pytest.param(b"\x89PNG\r\n\x1a\n", False, "a byte that is not UTF-8, 0x89, at offset 0", id="png"),
+    pytest.param(LONG_LINE, False, None, id="long-first-line"),
+    pytest.param(LONG_LINE, True, None, id="long-first-line-gzip"),
+    pytest.param(LONG_LINE + SOUND * 20000, False, None, id="long-first-line-then-more"),
+    pytest.param(b"BZh91AY&SY\tr\tb\n", True, None, id="gzip-of-bzip2-magic-then-triples"),
+    pytest.param(b"\x00" * 100, True, "a NUL byte at offset 0", id="gzip-of-binary"),
 ])
-def test_binary_input_does_not_look_like_text(cli, tsv, content, why):
-    path = tsv(content)
-    result = cli("sample", path, check=False)
-    assert (result.returncode, result.stderr.decode()) == (
-        1, f"lorvane: {path}: does not look like a text triples file ({why})\n")
+def test_the_sniff_refuses_only_what_the_module_refuses(cli, tsv, content, packed, why):
+    path = tsv(gzip.compress(content) if packed else content)
+    result = cli("sample", path, "-n", 5, check=False)
+    try:
+        PathSampler(tsv(content), 2.0, 10, 0)
+        loads = True
+    except (ValueError, UnicodeDecodeError):
+        loads = False
+    assert (result.returncode == 0) == loads == (why is None), result.stderr
+    if why is not None:
+        assert (result.returncode, result.stderr.decode()) == (
+            1, f"lorvane: {path}: does not look like a text triples file ({why})\n")
