@@ -529,6 +529,66 @@ def test_a_big_file_loads_on_threads_as_on_one(cli, tmp_path, big_text, where, f
     assert (runs[0].returncode == 0) == (where is None), runs[0].stderr
 
 
+# gzip, from a file or standard input, damaged or not: the error is the one
+# earliest in the text, a damage counting where the text it lets through
+# ends, on every thread count (the threads read a batch ahead).
+def damaged(packed: bytes, damage: str) -> bytes:
+    if damage == "truncated":
+        return packed[:len(packed) - 5000]
+    if damage == "bad-crc":
+        return packed[:-8] + bytes(4) + packed[-4:]
+    if damage == "bad-block":
+        at = len(packed) - 5000
+        return packed[:at] + bytes(b ^ 0x55 for b in packed[at:at + 64]) + packed[at + 64:]
+    return packed
+
+
+def inflated_before_failure(packed: bytes) -> bytes:
+    """The text that gzip data lets through before it fails (to within a
+    few hundred bytes)."""
+    inflater = zlib.decompressobj(31)
+    text = b""
+    for at in range(0, len(packed), 256):
+        try:
+            text += inflater.decompress(packed[at:at + 256])
+        except zlib.error:
+            break
+    return text
+
+
+@pytest.mark.parametrize("stdin", [False, True], ids=["file", "stdin"])
+@pytest.mark.parametrize("fault_at, damage", [
+    pytest.param(None, "truncated", id="sound-truncated"),
+    pytest.param(None, "bad-crc", id="sound-bad-crc"),
+    pytest.param(512 << 10, "truncated", id="utf8-early-truncated"),
+    pytest.param(512 << 10, "bad-crc", id="utf8-early-bad-crc"),
+    pytest.param(512 << 10, "bad-block", id="utf8-early-bad-block"),
+    pytest.param(-30000, "truncated", id="utf8-just-before-the-cut"),
+    pytest.param(-1, "bad-crc", id="utf8-last-bad-crc"),
+    pytest.param(-1, None, id="utf8-last"),
+])
+def test_gzip_errors_are_the_first_in_the_text_on_every_thread_count(cli, tmp_path, big_text, fault_at, damage,
+                                                                     stdin):
+    text = big_text[:6 << 20]
+    if fault_at is not None:
+        at = (text.index(b"\n", fault_at) if fault_at >= 0 else text.rindex(b"\n", 0, len(text) + fault_at)) + 1
+        text = text[:at] + b"caf\xe9\n" + text[at:]
+    packed = damaged(gzip.compress(text, 1), damage)
+    path = tmp_path / "graph.tsv.gz"
+    path.write_bytes(packed)
+    runs = [cli("sample", "-" if stdin else path, "-n", 100, "--threads", threads, check=False,
+                stdin=packed if stdin else None) for threads in (1, 2, 3, 8)]
+    assert len({(r.returncode, r.stdout, r.stderr) for r in runs}) == 1, [r.stderr for r in runs]
+    valid = text if damage == "bad-crc" else inflated_before_failure(packed)  # the CRC is checked after the text
+    name = "<stdin>" if stdin else str(path)
+    if damage and b"caf\xe9" not in valid[:-4]:
+        assert runs[0].stderr.decode().startswith(f"lorvane: {name}: ") and "gzip data" in runs[0].stderr.decode()
+    else:
+        plain = cli("sample", "-", "-n", 100, stdin=text, check=False)
+        assert runs[0].stderr == plain.stderr.replace(b"<stdin>", name.encode())
+    assert runs[0].returncode == 1
+
+
 def test_threads_with_jsonl_and_a_file(cli, tricky, tmp_path):
     out = tmp_path / "paths.jsonl"
     cli("sample", tricky, "-n", 3000, "--threads", 4, "--format", "jsonl", "-o", out)
