@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -348,6 +349,58 @@ void check_chunked(const std::string& text, TripleOrder order, std::uint64_t lim
            "chunked reading: the same degrees");
 }
 
+// Whether `rest`, the bytes from a text's first bad sequence to its end,
+// only begin a character: some continuation makes them a valid one.
+bool begins_a_character(std::string_view rest) {
+  if (rest.empty() || rest.size() > 3) return false;
+  for (const char first : {'\x80', '\x90', '\xA0'})
+    for (std::size_t more = 1; more + rest.size() <= 4; ++more) {
+      std::string whole{rest};
+      whole += first;
+      whole.append(more - 1, '\x80');
+      if (first_bad_utf8(whole) == std::string_view::npos) return true;
+    }
+  return false;
+}
+
+// A source that gives the bytes of `text` before `cut` and then fails (a
+// read error, damaged gzip data) ends the input there: the error is the
+// first bad UTF-8 sequence before `cut` unless `cut` only cuts a character,
+// else the source's; on `threads` threads, in order or at offsets, in
+// chunks of `chunk` bytes.
+void check_cut(const std::string& text, std::size_t cut, std::size_t chunk, unsigned threads,
+               bool at_offsets) {
+  const std::string_view before = std::string_view{text}.substr(0, cut);
+  const Error eio{.kind = ErrorKind::os, .os_errno = EIO};
+  const ReadOptions options{.chunk_bytes = chunk, .threads = threads, .stop = {}};
+  Triples triples;
+  Error error;
+  if (at_offsets) {
+    const PositionalSource source = [&](char* data, std::size_t size, std::uint64_t offset,
+                                        std::size_t& got) {
+      const std::size_t begin = std::min<std::uint64_t>(offset, text.size());
+      got = std::min(size, std::max(begin, cut) - begin);
+      if (got > 0) std::memcpy(data, text.data() + begin, got);
+      return got < size && begin + got < text.size() ? eio : Error{};
+    };
+    error = read_triples(source, text.size(), options, triples);
+  } else {
+    std::size_t at = 0;
+    const ByteSource source = [&](char* data, std::size_t size, std::size_t& got) {
+      got = std::min(size, cut - std::min(at, cut));
+      if (got > 0) std::memcpy(data, text.data() + at, got);
+      at += got;
+      return got < size ? eio : Error{};
+    };
+    error = read_triples(source, text.size(), options, triples);
+  }
+  const std::size_t bad = first_bad_utf8(before);
+  if (bad != std::string_view::npos && !begins_a_character(before.substr(bad)))
+    expect(error.kind == ErrorKind::invalid_utf8 && error.offset == bad,
+           "a failing source: the bad byte before");
+  else expect(error.kind == ErrorKind::os && error.os_errno == EIO, "a failing source: its failure");
+}
+
 // ---- Parameters -----------------------------------------------------------
 
 constexpr double extreme_means[] = {
@@ -409,6 +462,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // or (by its size's parity) at offsets.
   check_chunked(text, order, limit, 1 + (limit_byte >> 4), 1, false);
   check_chunked(text, order, limit, 1 + (limit_byte >> 4), 3, text.size() % 2 == 1);
+  // Half the inputs are also read from a source that fails inside them, as
+  // damaged gzip data or a bad sector does, on 1 and 3 threads.
+  if ((mean_bits >> 32 & 1) && !text.empty()) {
+    const std::size_t cut = (mean_bits >> 33) % text.size();
+    check_cut(text, cut, 1 + (limit_byte >> 4), 1, false);
+    check_cut(text, cut, 1 + (limit_byte >> 4), 3, text.size() % 2 == 1);
+  }
   if (utf8) return 0;
 
   // -> triples.

@@ -92,6 +92,19 @@ class Reader {
     parse(part, lines, first_line);
   }
 
+  // Takes the text read before the source failed, where the input now
+  // ends: only a byte that is not UTF-8 is looked for (that error comes
+  // before the failure), not one of a character the failure cut.
+  void take_cut(std::string_view part) {
+    if (utf8_) return;
+    std::uint64_t line_feeds;
+    Error error = check_utf8(part, line_feeds);
+    if (!error || ends_inside_a_character(error, part.size())) return;
+    error.offset += bytes_;
+    error.line += lines_;
+    utf8_ = error;
+  }
+
   // What a part read in parallel needs: its errors, lines and maps.
   const Error& utf8_error() const noexcept { return utf8_; }
   const Error& short_line_error() const noexcept { return short_line_; }
@@ -224,7 +237,7 @@ struct Part {
   std::size_t start = 0;  // where in `text` its bytes begin
   std::size_t size = 0;
   bool last = false;  // the input ends with it
-  Error failed;       // why it could not be read (a read at any offset)
+  Error failed;       // why it could not be read whole: its bytes are those before the failure
   std::string_view bytes() const noexcept { return {text.data() + start, size}; }
 
   Triples triples;                             // lines in the part's own ids
@@ -251,17 +264,25 @@ struct Part {
 
 // Fills `part` with the bytes `carry` holds, then chunks of the input until
 // they hold a line feed or the input ends; the start of a line not complete
-// is left in `carry`. The stop check is asked after every chunk.
+// is left in `carry`. The stop check is asked after every chunk. When the
+// source fails, the part holds the bytes before the failure and ends the
+// input, with the failure in `failed`.
 template <class Fill>
 Error fill_part(Fill& fill, std::size_t chunk_bytes, std::string& carry, Part& part, const StopCheck& stop) {
   std::string& text = part.text;
   part.start = 0;
+  part.failed = {};
   std::size_t filled = carry.size();
   text.resize(filled + chunk_bytes + padding);
   std::memcpy(text.data(), carry.data(), filled);
   for (;;) {
-    std::size_t got;
-    if (Error error = fill(text.data() + filled, chunk_bytes, got)) return error;
+    std::size_t got = 0;
+    if (Error error = fill(text.data() + filled, chunk_bytes, got)) {
+      part.size = filled + got;
+      part.last = true;
+      carry.clear();
+      return part.failed = error;
+    }
     if (stop()) return Error{.kind = ErrorKind::interrupted};
     const std::size_t before = filled;
     filled += got;
@@ -288,27 +309,38 @@ Error fill_part(Fill& fill, std::size_t chunk_bytes, std::string& carry, Part& p
 // those (the first part has a line feed put before the input), and goes on
 // past them to the line feed that ends the last of those lines, or to the
 // end of the input. A part whose bytes hold no line's beginning is empty.
-// Every byte of the input is in one part, read at most twice.
+// Every byte of the input is in one part, read at most twice. When a read
+// fails, the part holds its bytes before the failure and ends the input.
 Error read_part_at(const PositionalSource& source, std::size_t chunk_bytes, std::uint64_t index, Part& part) {
   constexpr std::size_t first_step = std::size_t{1} << 12;  // a line's end is usually near
   std::string& text = part.text;
   const std::uint64_t from = index * chunk_bytes - 1;  // the byte at text[0], -1 for the first part
   text.resize(chunk_bytes + padding);
-  std::size_t filled = index == 0 ? 1 : 0, got;
+  std::size_t filled = index == 0 ? 1 : 0, got = 0;
   text[0] = '\n';
-  if (Error error = source(text.data() + filled, chunk_bytes - filled, from + filled, got)) return error;
+  const Error first_error = source(text.data() + filled, chunk_bytes - filled, from + filled, got);
   filled += got;
-  bool end = filled < chunk_bytes;
+  bool end = filled < chunk_bytes || first_error;
   const std::size_t first = std::string_view{text.data(), filled}.find('\n');
   if (first == std::string_view::npos) {
     part.start = part.size = 0;
     part.last = end;
-    return {};
+    return first_error;
   }
   part.start = first + 1;
+  if (first_error) {
+    part.size = filled - part.start;
+    part.last = true;
+    return first_error;
+  }
   for (std::size_t step = first_step; !end; step = std::min(2 * step, chunk_bytes)) {
     text.resize(filled + step + padding);
-    if (Error error = source(text.data() + filled, step, from + filled, got)) return error;
+    got = 0;
+    if (Error error = source(text.data() + filled, step, from + filled, got)) {
+      part.size = filled + got - part.start;
+      part.last = true;
+      return error;
+    }
     const std::size_t newline = std::string_view{text.data() + filled, got}.find('\n');
     if (newline != std::string_view::npos) {
       part.size = filled + newline + 1 - part.start;
@@ -330,6 +362,7 @@ void parse_part(Part& part, TripleOrder order) {
   part.entities.clear();
   if (part.reader) part.reader->restart(part.size);
   else part.reader.emplace(order, part.triples, max_triples, part.size);
+  if (part.failed) return part.reader->take_cut(part.bytes());
   part.reader->take(part.bytes(), part.last);
   if (part.reader->utf8_error() || part.reader->short_line_error()) return;
   const std::vector<TextLabelIds::Entry>& found = part.reader->node_ids().entries();
@@ -403,8 +436,7 @@ class ParallelReader {
       const std::uint64_t first_index = batch.first_index;
       const auto read_and_parse = [&, first, first_index](std::size_t i) {
         Part& part = parts_[first + i];
-        if constexpr (at_offsets)
-          if ((part.failed = read_part_at(source, chunk_bytes, first_index + i, part))) return;
+        if constexpr (at_offsets) part.failed = read_part_at(source, chunk_bytes, first_index + i, part);
         parse_part(part, order_);
       };
       workers_.start(count + (merge ? shard_count + 1 : 0),
@@ -465,7 +497,8 @@ class ParallelReader {
     batch.first = first;
     while (batch.count < batch_parts_ && batch.more) {
       Part& part = parts_[first + batch.count];
-      if ((batch.failed = fill_part(fill, chunk_bytes, carry, part, stop))) break;
+      batch.failed = fill_part(fill, chunk_bytes, carry, part, stop);
+      if (batch.failed.kind == ErrorKind::interrupted) break;
       ++batch.count;
       batch.more = !part.last;
     }
@@ -473,12 +506,12 @@ class ParallelReader {
   }
 
   // A batch read at offsets, once read: it ends at its first part that
-  // could not be read (left out) or that ends the input.
+  // could not be read whole or that ends the input.
   void settle(Batch& batch) const {
     const std::size_t count = batch.count;
     for (batch.count = 0; batch.count < count; ++batch.count) {
       const Part& part = parts_[batch.first + batch.count];
-      if ((batch.failed = part.failed)) return;
+      batch.failed = part.failed;
       if (part.last) {
         ++batch.count;
         batch.more = false;
@@ -498,6 +531,7 @@ class ParallelReader {
         utf8_ = error;
         return;
       }
+      if (part.failed) break;  // the input ends in it, where it could not be read
       const std::uint64_t first_line = lines_;
       lines_ += part.reader->lines();
       bytes_ += part.size;
@@ -731,8 +765,12 @@ Error read_triples(const ByteSource& source, std::uint64_t size_hint, const Read
   std::size_t held = 0;  // the start of a line not yet complete, at the front
   for (;;) {
     buffer.resize(held + chunk_bytes + padding);
-    std::size_t got;
-    if (Error error = source(buffer.data() + held, chunk_bytes, got)) return error;
+    std::size_t got = 0;
+    if (Error error = source(buffer.data() + held, chunk_bytes, got)) {
+      // A byte that is not UTF-8 before the failure comes first.
+      reader.take_cut({buffer.data(), held + got});
+      return reader.utf8_error() ? reader.utf8_error() : error;
+    }
     if (options.stop()) return Error{.kind = ErrorKind::interrupted};
     const bool last = got < chunk_bytes;
     const std::size_t filled = held + got;

@@ -51,13 +51,14 @@ unsigned threads_for_input(unsigned threads, std::uint64_t size) noexcept;
 
 // Where the bytes come from: `fill(data, size, got)` stores up to `size`
 // bytes at `data`, fewer only at the end of the input, or returns an error,
-// which ends the reading with that error.
+// which ends the input there: `got` then counts the bytes stored before
+// the failure.
 using ByteSource = std::function<Error(char* data, std::size_t size, std::size_t& got)>;
 
 // Where the bytes come from when any of them can be read at any time, from
 // any thread: `read_at(data, size, offset, got)` stores up to `size` bytes
 // of the input from `offset` on at `data`, fewer only at the end of the
-// input, or returns an error.
+// input, or returns an error (`got`: the bytes stored before it).
 using PositionalSource =
     std::function<Error(char* data, std::size_t size, std::uint64_t offset, std::size_t& got)>;
 
@@ -71,10 +72,13 @@ ByteSource text_source(std::string_view text);
 // Reads the bytes of `source` into `out`, a chunk at a time; `size_hint` (the
 // input's size, or 0 if unknown) only sizes the arrays and, for a small
 // input, the chunks. The errors, the first of these kinds that applies: the
-// source's own; the bytes are not UTF-8 (the first bad byte); more than
+// bytes are not UTF-8 (the first bad byte); the source's own; more than
 // `triple_limit` lines; a line with fewer than three fields (the first such
-// line, with its field count). Reading stops at the first byte that is not
-// UTF-8, so a source's failure after it is not seen.
+// line, with its field count). A source's failure ends the input where it
+// happens: a bad byte before it comes first (a character that it cuts is
+// no bad byte), and reading stops at the first bad byte, so a failure after
+// it is not seen. So the error is the same for every chunk size and thread
+// count.
 Error read_triples(const ByteSource& source, std::uint64_t size_hint, const ReadOptions& options,
                    Triples& out);
 

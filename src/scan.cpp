@@ -55,6 +55,8 @@ constexpr bool continues(const Utf8Lead& rule, std::size_t k, unsigned char c) n
   return c >= (k == 1 ? rule.low : 0x80) && c <= (k == 1 ? rule.high : 0xBF);
 }
 
+constexpr const char* unexpected_end = "unexpected end of data";
+
 Error utf8_error(std::string_view text, std::size_t offset, std::size_t length, const char* reason) {
   Error error;
   error.kind = ErrorKind::invalid_utf8;
@@ -323,13 +325,18 @@ Error check_utf8(std::string_view text, std::uint64_t& line_feeds) {
     const Utf8Lead rule = utf8_lead(lead);
     if (rule.length == 0) return utf8_error(text, i, 1, "invalid start byte");
     for (std::size_t k = 1; k < rule.length; ++k) {
-      if (i + k >= n) return utf8_error(text, i, n - i, "unexpected end of data");
+      if (i + k >= n) return utf8_error(text, i, n - i, unexpected_end);
       if (!continues(rule, k, s[i + k])) return utf8_error(text, i, k, "invalid continuation byte");
     }
     i += rule.length;
   }
   line_feeds = count;
   return {};
+}
+
+bool ends_inside_a_character(const Error& error, std::size_t size) noexcept {
+  return error.kind == ErrorKind::invalid_utf8 && error.offset + error.length == size &&
+         std::string_view{error.reason} == unexpected_end;
 }
 
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) noexcept {

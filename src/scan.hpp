@@ -298,6 +298,11 @@ Error check_utf8(std::string_view text);
 // The same, counting the line feeds of valid text on the way.
 Error check_utf8(std::string_view text, std::uint64_t& line_feeds);
 
+// Whether `error`, the check's verdict on `size` bytes of text, says only
+// that the text ends inside a character: its last bytes begin a valid one.
+// When the text was cut (a read failed there), that is no fault of its own.
+bool ends_inside_a_character(const Error& error, std::size_t size) noexcept;
+
 // Decodes the UTF-8 sequence at offset i < s.size() into `cp`: returns its
 // length in bytes, or 0 if no valid sequence starts there (the check above
 // rejects the same bytes).

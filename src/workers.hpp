@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,6 +35,56 @@ struct StopCheck {
 // The most threads a load uses, whatever it is asked.
 inline constexpr unsigned max_load_threads = 64;
 
+// The handshake of start_thread: room set aside for the new thread's first
+// allocations, and the steps of its start.
+class ThreadStart {
+ public:
+  ThreadStart() noexcept;
+  ~ThreadStart();
+  ThreadStart(const ThreadStart&) = delete;
+  ThreadStart& operator=(const ThreadStart&) = delete;
+
+  // Whether there was room to set aside: if not, no thread is started.
+  explicit operator bool() const noexcept { return room_; }
+  // On the new thread: waits for started(), makes the thread ready to
+  // throw, and lets the caller go on.
+  void ready() noexcept;
+  // On the caller, once the thread exists: gives back the room set aside
+  // and waits until the thread is ready.
+  void started() noexcept;
+
+ private:
+  bool room_ = false;
+  void* spare_ = nullptr;  // the room, until given back
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int step_ = 0;  // 1: the thread may go on, 2: it is ready
+};
+
+// Starts a thread that runs `body` and appends it to `threads`; false if
+// the system cannot start one now (no room for its stack or its state), and
+// then nothing was started. Before `body`, the thread throws and catches
+// one exception while the caller waits, with room set aside for it until
+// then: the C++ runtime's per-thread state (that of a library loaded at run
+// time, as the module's is, is made on first use) then exists, and an
+// exception later, when memory has run out, needs no allocation that would
+// end the process.
+template <class Body>
+bool start_thread(std::vector<std::thread>& threads, Body body) noexcept {
+  ThreadStart start;
+  if (!start) return false;
+  try {
+    threads.emplace_back([&start, body = std::move(body)]() mutable {
+      start.ready();
+      body();
+    });
+  } catch (...) {
+    return false;
+  }
+  start.started();
+  return true;
+}
+
 // `threads - 1` threads that, with the caller, run the tasks 0 .. count - 1
 // of one job at a time. The caller starts a job, may do other work, then
 // joins in and waits for every task; an exception in a task is thrown again
@@ -42,16 +93,17 @@ class Workers {
  public:
   // The threads take no signals (they start with all blocked): a signal
   // goes to the caller's thread, whose stop check sees it and whose blocked
-  // read it wakes.
+  // read it wakes. A thread that cannot be started is no error: the caller
+  // and the threads that did start take all the tasks.
   explicit Workers(unsigned threads) {
-    threads_.reserve(threads - 1);
     [[maybe_unused]] const SignalsBlocked blocked;
     try {
-      for (unsigned i = 1; i < threads; ++i) threads_.emplace_back([this] { serve(); });
-    } catch (...) {
-      stop_threads();
-      throw;
+      threads_.reserve(threads - 1);
+    } catch (const std::bad_alloc&) {
+      return;  // the caller alone
     }
+    for (unsigned i = 1; i < threads; ++i)
+      if (!start_thread(threads_, [this] { serve(); })) break;
   }
   ~Workers() { stop_threads(); }
   Workers(const Workers&) = delete;

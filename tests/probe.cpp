@@ -139,13 +139,40 @@ PyObject* probe_draws(PyObject*, PyObject* args) {
   return list.release();
 }
 
+// The bytes of `text` before `cut`, then a read error (EIO), as a file
+// with a bad sector reads: in order, or at offsets.
+ByteSource cut_source(std::string_view text, std::size_t cut) {
+  return [text, cut, at = std::size_t{0}](char* data, std::size_t size, std::size_t& got) mutable {
+    got = std::min(size, cut - std::min(at, cut));
+    std::memcpy(data, text.data() + at, got);
+    at += got;
+    return got < size && at < text.size() ? Error{.kind = ErrorKind::os, .os_errno = EIO} : Error{};
+  };
+}
+PositionalSource cut_source_at(std::string_view text, std::size_t cut) {
+  return [text, cut](char* data, std::size_t size, std::uint64_t at, std::size_t& got) {
+    const std::size_t begin = std::min<std::uint64_t>(at, text.size());
+    got = std::min(size, std::max(begin, cut) - begin);
+    std::memcpy(data, text.data() + begin, got);
+    const bool failed = got < size && begin + got < text.size();
+    return failed ? Error{.kind = ErrorKind::os, .os_errno = EIO} : Error{};
+  };
+}
+
 // The reader over `text` on `threads` threads: in memory, or (chunk > 0)
 // from a temporary file read `chunk` bytes at a time, in order or (with
-// `at_offsets`) at offsets.
+// `at_offsets`) at offsets; with `cut` < the text's size, from a source that
+// fails at byte `cut`, in `chunk` bytes at a time (all the text at once if
+// 0), in order or at offsets.
 Error read_text(std::string_view text, TripleOrder order, Triples& out, std::uint64_t limit,
-                std::size_t chunk, unsigned threads, bool at_offsets) {
+                std::size_t chunk, unsigned threads, bool at_offsets, std::size_t cut = SIZE_MAX) {
   ReadOptions options{
       .order = order, .triple_limit = limit, .chunk_bytes = chunk, .threads = threads, .stop = {}};
+  if (cut < text.size()) {
+    if (chunk == 0) options.chunk_bytes = text.size() + 1;
+    if (at_offsets) return read_triples(cut_source_at(text, cut), text.size(), options, out);
+    return read_triples(cut_source(text, cut), text.size(), options, out);
+  }
   if (chunk == 0) {
     options.chunk_bytes = text.size() + 1;
     return read_triples(text_source(text), text.size(), options, out);
@@ -158,20 +185,21 @@ Error read_text(std::string_view text, TripleOrder order, Triples& out, std::uin
   return read_triples(stream_source(file.get()), text.size(), options, out);
 }
 
-// read_triples(text, order, limit, chunk, threads, at_offsets) -> (entities, relations, [(head, relation,
-// tail)])
+// read_triples(text, order, limit, chunk, threads, at_offsets, cut) -> (entities, relations, [(head,
+// relation, tail)]); a read error raises ValueError('') (cut: see read_text, -1 for none)
 PyObject* probe_read_triples(PyObject*, PyObject* args) {
   const char* data;
-  Py_ssize_t size, chunk = 0;
+  Py_ssize_t size, chunk = 0, cut = -1;
   int order;
   unsigned long long limit = max_triples;
   unsigned threads = 1;
   int at_offsets = 0;
-  if (!PyArg_ParseTuple(args, "y#i|KnIp", &data, &size, &order, &limit, &chunk, &threads, &at_offsets))
+  if (!PyArg_ParseTuple(args, "y#i|KnIpn", &data, &size, &order, &limit, &chunk, &threads, &at_offsets, &cut))
     return nullptr;
   Triples triples;
   if (Error error = read_text({data, static_cast<std::size_t>(size)}, static_cast<TripleOrder>(order),
-                              triples, limit, static_cast<std::size_t>(chunk), threads, at_offsets != 0))
+                              triples, limit, static_cast<std::size_t>(chunk), threads, at_offsets != 0,
+                              cut < 0 ? SIZE_MAX : static_cast<std::size_t>(cut)))
     return raise(error);
   Ref entities{label_list(triples.entities)}, relations{label_list(triples.relations)};
   Ref lines{PyList_New(static_cast<Py_ssize_t>(triples.lines.size()))};
@@ -212,8 +240,9 @@ PyObject* probe_read_failing(PyObject*, PyObject* args) {
 
 // read_failing_at(text, chunk, threads, offset, throws) -> (entities, relations, lines) or raises:
 // the reader over `text` read at offsets, `chunk` bytes a part, whose
-// source fails for any read that reaches byte `offset`: with OSError(EIO),
-// or throwing std::bad_alloc (MemoryError) when `throws`.
+// source fails for any read that reaches byte `offset`, after the bytes
+// before it: with OSError(EIO), or throwing std::bad_alloc (MemoryError)
+// when `throws`.
 PyObject* probe_read_failing_at(PyObject*, PyObject* args) {
   const char* data;
   Py_ssize_t size, chunk, offset;
@@ -224,6 +253,8 @@ PyObject* probe_read_failing_at(PyObject*, PyObject* args) {
   const PositionalSource failing = [&](char* bytes, std::size_t count, std::uint64_t at, std::size_t& got) {
     if (std::min<std::uint64_t>(at + count, text.size()) > static_cast<std::uint64_t>(offset)) {
       if (throws) throw std::bad_alloc{};
+      got = static_cast<std::size_t>(std::max<std::uint64_t>(at, offset) - at);
+      if (got > 0) std::memcpy(bytes, text.data() + at, got);
       return Error{.kind = ErrorKind::os, .os_errno = EIO};
     }
     got = at < text.size() ? std::min(count, text.size() - at) : 0;

@@ -8,10 +8,13 @@ The executable is taken from $LORVANE_CLI, else beside the imported module (a
 build tree), else from this interpreter's scripts folder or PATH (installed).
 """
 
+import bz2
 import gzip
 import hashlib
+import io
 import itertools
 import json
+import lzma
 import os
 import pathlib
 import random
@@ -25,6 +28,7 @@ import sysconfig
 import threading
 import time
 import urllib.parse
+import zipfile
 import zlib
 
 import pytest
@@ -505,7 +509,7 @@ def big_text():
 
 @pytest.mark.parametrize("where, fault", [
     pytest.param(None, b"", id="sound"),
-    pytest.param(0, b"\x00", id="nul-first"),
+    pytest.param(0, b"\x00\n", id="nul-first"),
     pytest.param(0, b"caf\xe9\tr\tb\n", id="not-utf8-first"),
     pytest.param(-1, b"caf\xe9\n", id="not-utf8-last"),
     pytest.param(9_000_007, b"x\n", id="short-line-mid"),
@@ -524,6 +528,66 @@ def test_a_big_file_loads_on_threads_as_on_one(cli, tmp_path, big_text, where, f
     assert [(r.returncode, r.stdout, r.stderr) for r in runs[1:]] == [(runs[0].returncode, runs[0].stdout,
                                                                         runs[0].stderr)] * 2
     assert (runs[0].returncode == 0) == (where is None), runs[0].stderr
+
+
+# gzip, from a file or standard input, damaged or not: the error is the one
+# earliest in the text, a damage counting where the text it lets through
+# ends, on every thread count (the threads read a batch ahead).
+def damaged(packed: bytes, damage: str) -> bytes:
+    if damage == "truncated":
+        return packed[:len(packed) - 5000]
+    if damage == "bad-crc":
+        return packed[:-8] + bytes(4) + packed[-4:]
+    if damage == "bad-block":
+        at = len(packed) - 5000
+        return packed[:at] + bytes(b ^ 0x55 for b in packed[at:at + 64]) + packed[at + 64:]
+    return packed
+
+
+def inflated_before_failure(packed: bytes) -> bytes:
+    """The text that gzip data lets through before it fails (to within a
+    few hundred bytes)."""
+    inflater = zlib.decompressobj(31)
+    text = b""
+    for at in range(0, len(packed), 256):
+        try:
+            text += inflater.decompress(packed[at:at + 256])
+        except zlib.error:
+            break
+    return text
+
+
+@pytest.mark.parametrize("stdin", [False, True], ids=["file", "stdin"])
+@pytest.mark.parametrize("fault_at, damage", [
+    pytest.param(None, "truncated", id="sound-truncated"),
+    pytest.param(None, "bad-crc", id="sound-bad-crc"),
+    pytest.param(512 << 10, "truncated", id="utf8-early-truncated"),
+    pytest.param(512 << 10, "bad-crc", id="utf8-early-bad-crc"),
+    pytest.param(512 << 10, "bad-block", id="utf8-early-bad-block"),
+    pytest.param(-30000, "truncated", id="utf8-just-before-the-cut"),
+    pytest.param(-1, "bad-crc", id="utf8-last-bad-crc"),
+    pytest.param(-1, None, id="utf8-last"),
+])
+def test_gzip_errors_are_the_first_in_the_text_on_every_thread_count(cli, tmp_path, big_text, fault_at, damage,
+                                                                     stdin):
+    text = big_text[:6 << 20]
+    if fault_at is not None:
+        at = (text.index(b"\n", fault_at) if fault_at >= 0 else text.rindex(b"\n", 0, len(text) + fault_at)) + 1
+        text = text[:at] + b"caf\xe9\n" + text[at:]
+    packed = damaged(gzip.compress(text, 1), damage)
+    path = tmp_path / "graph.tsv.gz"
+    path.write_bytes(packed)
+    runs = [cli("sample", "-" if stdin else path, "-n", 100, "--threads", threads, check=False,
+                stdin=packed if stdin else None) for threads in (1, 2, 3, 8)]
+    assert len({(r.returncode, r.stdout, r.stderr) for r in runs}) == 1, [r.stderr for r in runs]
+    valid = text if damage == "bad-crc" else inflated_before_failure(packed)  # the CRC is checked after the text
+    name = "<stdin>" if stdin else str(path)
+    if damage and b"caf\xe9" not in valid[:-4]:
+        assert runs[0].stderr.decode().startswith(f"lorvane: {name}: ") and "gzip data" in runs[0].stderr.decode()
+    else:
+        plain = cli("sample", "-", "-n", 100, stdin=text, check=False)
+        assert runs[0].stderr == plain.stderr.replace(b"<stdin>", name.encode())
+    assert runs[0].returncode == 1
 
 
 def test_threads_with_jsonl_and_a_file(cli, tricky, tmp_path):
@@ -1118,17 +1182,60 @@ def test_skip_lines_reads_the_rest(cli, request, tmp_path, graph, threads):
         cli("sample", plain, "-n", 100, *args).stdout
 
 
-@pytest.mark.parametrize("content, why", [
-    pytest.param(b"a\tr\tb\x00c\n", "a NUL byte at offset 5", id="nul"),
-    pytest.param(b"PK\x03\x04\x14\x00", "zip data", id="zip"),
-    pytest.param(b"BZh91AY&SY", "bzip2 data", id="bzip2"),
-    pytest.param(b"\xfd7zXZ\x00\x00", "xz data", id="xz"),
-    pytest.param(b"\x28\xb5\x2f\xfd\x00", "zstd data", id="zstd"),
-    pytest.param(b"\x89PNG\r\n\x1a\n", "a byte that is not UTF-8, 0x89, at offset 0", id="png"),
-    pytest.param(gzip.compress(b"\x00" * 100), "a NUL byte at offset 0", id="gzip-of-binary"),
+# The sniff refuses only what will not load anyway, and says what it looks
+# like; what the module loads (text beginning with another format's first
+# bytes, NUL bytes in labels, a long first line) the tool loads too. Rows:
+# the text (given to the tool gzip-compressed where `packed`), and why the
+# tool refuses it (None: it loads).
+LONG_LINE = b"x" * 65535 + "\u00e9".encode() + b"\tr\tb\n"  # the character across byte 65,536
+
+
+def zip_of(text: bytes) -> bytes:
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("graph.tsv", text)
+    return buffer.getvalue()
+
+
+ELF_HEAD = b"\x7fELF\x02\x01\x01\x00" + bytes(8) + b"\x03\x00\x3e\x00\x01\x00\x00\x00\xe0\x9f\x01\x00"
+PDF_HEAD = b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<< /Type /Catalog >>\nendobj\n"
+SOUND = b"a\tr\tb\nb\tr\tc\n"
+
+
+@pytest.mark.parametrize("content, packed, why", [
+    pytest.param(b"a\tr\tb\x00c\n", False, None, id="nul-in-a-label"),
+    pytest.param(b"a\tr\x00b", False, "a NUL byte at offset 3", id="nul-in-a-line-of-two-fields"),
+    pytest.param(b"BZh91AY&SY\tr\tb\n", False, None, id="bzip2-magic-then-triples"),
+    pytest.param(b"BZh91AY&SY", False, "bzip2 data", id="bzip2-magic-then-text"),
+    pytest.param(bz2.compress(SOUND * 50), False, "bzip2 data", id="bzip2"),
+    pytest.param(b"PK\x03\x04\x14\x00", False, "zip data", id="zip-magic"),
+    pytest.param(b"PK\x03\x04\tr\tb\n", False, None, id="zip-magic-then-triples"),
+    pytest.param(zip_of(SOUND * 50), False, "zip data", id="zip"),
+    pytest.param(b"\xfd7zXZ\x00\x00", False, "xz data", id="xz-magic"),
+    pytest.param(b"\xfd7zXZ\x00\tr\tb\n", False, "xz data", id="xz-magic-then-triples"),
+    pytest.param(lzma.compress(SOUND * 50), False, "xz data", id="xz"),
+    pytest.param(b"\x28\xb5\x2f\xfd\x00", False, "zstd data", id="zstd-magic"),
+    pytest.param(b"\x28\xb5\x2f\xfd\tr\tb\n", False, "zstd data", id="zstd-magic-then-triples"),
+    pytest.param(ELF_HEAD, False, "ELF data", id="elf"),
+    pytest.param(b"\x7fELF\tr\tb\n", False, None, id="elf-magic-then-triples"),
+    pytest.param(PDF_HEAD, False, "PDF data", id="pdf"),
+    pytest.param(b"%PDF-1.7\tr\tb\n", False, None, id="pdf-magic-then-triples"),
+    pytest.param(b"\x89PNG\r\n\x1a\n", False, "a byte that is not UTF-8, 0x89, at offset 0", id="png"),
+    pytest.param(LONG_LINE, False, None, id="long-first-line"),
+    pytest.param(LONG_LINE, True, None, id="long-first-line-gzip"),
+    pytest.param(LONG_LINE + SOUND * 20000, False, None, id="long-first-line-then-more"),
+    pytest.param(b"BZh91AY&SY\tr\tb\n", True, None, id="gzip-of-bzip2-magic-then-triples"),
+    pytest.param(b"\x00" * 100, True, "a NUL byte at offset 0", id="gzip-of-binary"),
 ])
-def test_binary_input_does_not_look_like_text(cli, tsv, content, why):
-    path = tsv(content)
-    result = cli("sample", path, check=False)
-    assert (result.returncode, result.stderr.decode()) == (
-        1, f"lorvane: {path}: does not look like a text triples file ({why})\n")
+def test_the_sniff_refuses_only_what_the_module_refuses(cli, tsv, content, packed, why):
+    path = tsv(gzip.compress(content) if packed else content)
+    result = cli("sample", path, "-n", 5, check=False)
+    try:
+        PathSampler(tsv(content), 2.0, 10, 0)
+        loads = True
+    except (ValueError, UnicodeDecodeError):
+        loads = False
+    assert (result.returncode == 0) == loads == (why is None), result.stderr
+    if why is not None:
+        assert (result.returncode, result.stderr.decode()) == (
+            1, f"lorvane: {path}: does not look like a text triples file ({why})\n")

@@ -267,6 +267,39 @@ def test_threads_read_as_one_thread(threads, chunk, at_offsets):
                     == outcome(text, HRT, limit, chunk)), (text, limit)
 
 
+# A source that fails (a bad sector, damaged gzip data) ends the input where
+# it fails: a bad UTF-8 byte before that point is the error, else the
+# failure is (a character that the failure cuts is no bad byte), whatever
+# the chunks, the thread count and the way of reading.
+def cut_outcome(text: bytes, cut: int, chunk: int = 0, threads: int = 1, at_offsets: bool = False):
+    try:
+        return probe.read_triples(text, HRT, MAX, chunk, threads, at_offsets, cut)
+    except ValueError as e:
+        return e.args
+
+
+def bad_byte_before(text: bytes, cut: int) -> bool:
+    try:
+        text[:cut].decode("utf-8")
+    except UnicodeDecodeError as e:
+        return not (e.reason == "unexpected end of data" and e.end == cut)
+    return False
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+@pytest.mark.parametrize("chunk, at_offsets", [(0, False), (1, False), (7, False), (64, False),
+                                               (1, True), (7, True), (64, True)],
+                         ids=lambda v: f"chunk{v}" if type(v) is int else ("at-offsets" if v else "in-order"))
+def test_a_failing_source_reports_the_first_error_in_the_text(threads, chunk, at_offsets):
+    rng = random.Random(5)
+    texts = [t for t in chunked_inputs() + faulty_inputs() if len(t) > 1]
+    texts.append(b"a\tr\tb\n" * 40 + "\u00e9\u20ac\U0001f600".encode() * 30 + b"\tr\tb\n" + b"caf\xe9\n" * 3)
+    for text in texts:
+        for cut in {0, len(text) - 1, *(rng.randrange(len(text)) for _ in range(3))}:
+            expected = outcome(text) if bad_byte_before(text, cut) else ("",)
+            assert cut_outcome(text, cut, chunk, threads, at_offsets) == expected, (text, cut)
+
+
 def test_long_labels_across_many_chunks():
     label = "\u00e9".encode() * 5000
     text = b"a\tr\t" + label + b"\n" + label + b"\tr\tb\r\n"

@@ -10,6 +10,9 @@ import ctypes
 import gc
 import math
 import os
+import resource
+import shutil
+import subprocess
 import sys
 import threading
 
@@ -19,6 +22,8 @@ import _lorvane_probe as probe
 import lorvane
 from lorvane import PathSampler
 from reference import ReferenceSampler
+from test_cli import find_cli
+from test_load import big_file_of
 
 U64_MAX = 2**64 - 1
 MiB = 1024 * 1024
@@ -512,3 +517,121 @@ def test_the_mean_in_its_message_is_written_as_python_writes_it(tsv, mean):
     with pytest.raises(ValueError) as info:
         PathSampler(tsv(b"a\tr\tb\n"), mean, 5, 7)
     assert str(info.value) == message
+
+
+# --------------------------------------------------------------------------
+# Memory and threads that run out. Under a limit on address space the
+# module raises MemoryError and the tool says "out of memory" (exit 1), or
+# they succeed: never an abort, on any thread count. A new thread's first
+# exception needed per-thread storage of the C++ runtime, made on first
+# use, and the process ended when that could not be made. A thread that
+# cannot be started is no error: the others do its work, with the same
+# result.
+# --------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def million_lines(tmp_path_factory):
+    """A file of a million lines (25.5 MB: a load on 3 threads)."""
+    yield from big_file_of(tmp_path_factory, "million", 30e6)
+
+
+# A child sets the limit once the module is imported (the interpreter itself
+# needs some), loads, and lifts the limit (only the soft one was lowered)
+# before it reports.
+LIMITED_LOAD = r"""
+import resource, sys
+from lorvane import PathSampler
+resource.setrlimit(resource.RLIMIT_AS, (int(sys.argv[2]) << 20, resource.RLIM_INFINITY))
+try:
+    sampler = PathSampler(sys.argv[1], 2.0, 10, 0)
+    result = "loaded"
+except MemoryError:
+    result = "MemoryError"
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(result)
+"""
+
+# MiB: steps of 17 up to 400 (where loads begin to succeed), then wider.
+LIMITS = [*range(20, 400, 17), 512, 1024]
+
+
+def limited(mebibytes):
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (mebibytes << 20, mebibytes << 20))
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or UNDER_ASAN,
+                    reason="address-space limits as Linux counts them; the sanitizers reserve terabytes")
+@pytest.mark.parametrize("threads", [1, 3, 8])
+@pytest.mark.parametrize("front", ["module", "tool"])
+def test_memory_limits_give_memory_errors_never_an_abort(million_lines, front, threads):
+    outcomes = set()
+    for mebibytes in LIMITS:
+        if front == "module":
+            run = subprocess.run([sys.executable, "-c", LIMITED_LOAD, million_lines, str(mebibytes)],
+                                 capture_output=True, text=True, env=dict(os.environ, LORVANE_THREADS=str(threads)))
+            assert (run.returncode, run.stderr) == (0, ""), (mebibytes, run.stderr)
+            assert run.stdout in ("loaded\n", "MemoryError\n"), (mebibytes, run.stdout)
+            outcomes.add(run.stdout)
+        else:
+            run = subprocess.run([find_cli(), "sample", million_lines, "-n", "20000", "--threads", str(threads),
+                                  "-o", os.devnull], capture_output=True, text=True, preexec_fn=limited(mebibytes))
+            assert (run.returncode, run.stderr) in ((0, ""), (1, "lorvane: out of memory\n")), (mebibytes, run)
+            outcomes.add(run.returncode)
+    assert len(outcomes) == 2  # the sweep reaches both
+
+
+# pthread_create fails with EAGAIN after the first $LORVANE_TEST_THREADS
+# calls, as it does when the system has no room for another thread.
+FAILING_THREADS_C = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+static int calls;
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*run)(void*), void* arg) {
+  const char* allowed = getenv("LORVANE_TEST_THREADS");
+  if (allowed && __atomic_fetch_add(&calls, 1, __ATOMIC_SEQ_CST) >= atoi(allowed)) return EAGAIN;
+  int (*real)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = dlsym(RTLD_NEXT, "pthread_create");
+  return real(thread, attr, run, arg);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def failing_threads(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if compiler is None or not sys.platform.startswith("linux") or UNDER_ASAN:
+        pytest.skip("needs a C compiler and LD_PRELOAD (not under the sanitizers' preload)")
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "failing_threads.c").write_text(FAILING_THREADS_C)
+    library = folder / "failing_threads.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", library, folder / "failing_threads.c", "-ldl"], check=True)
+    return str(library)
+
+
+SAMPLE_PATHS = r"""
+import sys
+from lorvane import PathSampler
+sampler = PathSampler(sys.argv[1], 2.0, 10, 0)
+print(sampler.data_size, [sampler.sample_path() for _ in range(200)])
+"""
+
+
+@pytest.mark.parametrize("started", [0, 1, 2, 5])
+@pytest.mark.parametrize("front", ["module", "tool"])
+def test_threads_that_cannot_start_leave_the_work_to_the_others(million_lines, failing_threads, front, started):
+    if front == "module":
+        def run(env):
+            return subprocess.run([sys.executable, "-c", SAMPLE_PATHS, million_lines], capture_output=True,
+                                  env={**os.environ, "LORVANE_THREADS": "8", **env})
+    else:
+        def run(env):
+            return subprocess.run([find_cli(), "sample", million_lines, "-n", "30000", "--threads", "8"],
+                                  capture_output=True, env={**os.environ, **env})
+    normal = run({})
+    failing = run({"LD_PRELOAD": failing_threads, "LORVANE_TEST_THREADS": str(started)})
+    assert (failing.returncode, failing.stderr) == (0, b""), failing.stderr
+    assert failing.stdout == normal.stdout

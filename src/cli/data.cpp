@@ -19,6 +19,7 @@
 #include "file.hpp"
 #include "graph.hpp"
 #include "reader.hpp"
+#include "scan.hpp"
 
 namespace lorvane::cli {
 namespace {
@@ -28,7 +29,8 @@ namespace {
 constexpr std::size_t raw_chunk_bytes = std::size_t{256} << 10;
 constexpr std::size_t sniff_bytes = std::size_t{64} << 10;
 
-// Formats that are surely not a triples file, by their first bytes.
+// Other formats, by their first bytes: what a text that fails to load
+// looks like when it begins with them.
 struct Magic {
   std::string_view bytes, name;
 };
@@ -40,6 +42,10 @@ constexpr Magic other_formats[] = {
      "xz"},
     {"\x28\xB5\x2F\xFD", "zstd"},
     {"7z\xBC\xAF\x27\x1C", "7z"},
+    {"\x7F"
+     "ELF",
+     "ELF"},
+    {"%PDF-", "PDF"},
 };
 constexpr std::string_view gzip_magic = "\x1F\x8B";
 
@@ -47,7 +53,8 @@ constexpr std::string_view gzip_magic = "\x1F\x8B";
 // hashed as read), inflated if it is gzip, its first lines skipped, its
 // first text checked to look like text. Failures of its own (corrupt gzip,
 // not text) come to the reader as an I/O error and their message is kept in
-// failure().
+// failure(); a failure of the stream or of gzip data comes after the text
+// inflated before it, which the reader still checks.
 class Input {
  public:
   Input(std::FILE* stream, std::string_view name, std::uint64_t skip_lines, bool checksum)
@@ -60,13 +67,11 @@ class Input {
     if (gzip_) inflateEnd(&zlib_);
   }
 
-  // Reads the first bytes and tells plain text from gzip and other formats.
+  // Reads the first bytes and tells plain text from gzip.
   Error start() {
     raw_.resize(raw_chunk_bytes);
     if (Error error = read_raw(raw_.data(), raw_.size(), raw_end_)) return error;
     const std::string_view head{raw_.data(), raw_end_};
-    for (const Magic& magic : other_formats)
-      if (head.starts_with(magic.bytes)) return not_text(std::string(magic.name) + " data");
     if (head.starts_with(gzip_magic)) {
       gzip_ = true;
       if (inflateInit2(&zlib_, 15 + 16) != Z_OK) throw std::bad_alloc{};  // gzip members only
@@ -75,18 +80,24 @@ class Input {
   }
 
   // The reader's fill: `size` bytes at `data`, fewer only at the end.
+  // On a failure, `got` counts the text before it.
   Error fill(char* data, std::size_t size, std::size_t& got) {
     got = 0;
     while (got < size) {
-      std::size_t n;
-      if (Error error = text(data + got, size - got, n)) return error;
-      if (n == 0) break;
+      std::size_t n = 0;
+      const Error error = text(data + got, size - got, n);
+      const bool end = n == 0;
       if (skip_left_ > 0) n = drop_skipped(data + got, n);
       got += n;
+      if (error) return error;
+      if (end) break;
     }
     if (!checked_) {
       checked_ = true;
-      if (Error error = check_looks_like_text({data, got}, got < size)) return error;
+      if (Error error = check_looks_like_text({data, got}, got < size)) {
+        got = 0;  // nothing comes before it
+        return error;
+      }
     }
     return {};
   }
@@ -119,8 +130,10 @@ class Input {
     return {};
   }
 
-  // Up to `size` bytes of text at `data`; 0 only at its end.
+  // Up to `size` bytes of text at `data`; 0 only at its end. On a failure,
+  // `got` counts the text before it.
   Error text(char* data, std::size_t size, std::size_t& got) {
+    got = 0;
     if (!gzip_) {
       if (raw_pos_ < raw_end_) {  // the bytes read by start() first
         got = std::min(size, raw_end_ - raw_pos_);
@@ -180,26 +193,35 @@ class Input {
     return n - i;
   }
 
-  // Whether the first text looks like a triples file: no NUL byte in it, and
-  // no byte that is not UTF-8 before the second TAB of its first line (text
-  // going bad later gets the reader's UTF-8 message). `all`: the text ends
-  // within `text`.
+  // Refuses a text that its first bytes show will not load (a byte there
+  // that is not UTF-8, or a first line of fewer than three fields) and that
+  // looks like something else than text: another format's first bytes, a
+  // NUL byte, or a byte that is not UTF-8 before the second TAB of its first
+  // line. Any other text is left to the reader and its messages, so that
+  // what the module loads is never refused. `all`: the text ends within
+  // `text`.
   Error check_looks_like_text(std::string_view text, bool all) {
+    const bool whole = all && text.size() <= sniff_bytes;
     text = text.substr(0, sniff_bytes);
-    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
-      return not_text("a NUL byte at offset " + std::to_string(skipped_bytes_ + nul));
-    std::string_view line = text.substr(0, text.find('\n'));
-    if (line.size() == text.size() && !all)
-      line.remove_suffix(std::min<std::size_t>(line.size(), 3));  // may end mid-character
+    Error utf8 = check_utf8(text);
+    if (!whole && ends_inside_a_character(utf8, text.size())) utf8 = {};  // the text goes on
+    const std::size_t line_end = text.find('\n');
+    const std::string_view line = text.substr(0, line_end);
     const std::size_t first_tab = line.find('\t');
     const std::size_t second_tab =
         first_tab == std::string_view::npos ? first_tab : line.find('\t', first_tab + 1);
-    const Error error = check_utf8(line.substr(0, second_tab));
-    if (error.kind == ErrorKind::invalid_utf8) {
+    const bool short_line = !text.empty() && second_tab == std::string_view::npos &&
+                            (line_end != std::string_view::npos || whole);
+    if (!utf8 && !short_line) return {};
+    for (const Magic& magic : other_formats)
+      if (text.starts_with(magic.bytes)) return not_text(std::string(magic.name) + " data");
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+      return not_text("a NUL byte at offset " + std::to_string(skipped_bytes_ + nul));
+    if (utf8 && utf8.offset < std::min(second_tab, line.size())) {
       char byte[8];
-      std::snprintf(byte, sizeof byte, "0x%02x", error.bytes[0]);
+      std::snprintf(byte, sizeof byte, "0x%02x", utf8.bytes[0]);
       return not_text("a byte that is not UTF-8, " + std::string(byte) + ", at offset " +
-                      std::to_string(skipped_bytes_ + error.offset));
+                      std::to_string(skipped_bytes_ + utf8.offset));
     }
     return {};
   }
@@ -262,7 +284,8 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threa
   }
   // A signal stops the load, or fails a read that it woke.
   if (interrupted()) return false;
-  if (!input.failure().empty()) {
+  // The input's own failure, unless an error in the text before it came first.
+  if (error.kind == ErrorKind::os && !input.failure().empty()) {
     print_error(input.failure());
     return false;
   }

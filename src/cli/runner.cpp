@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "cli/interrupt.hpp"
+#include "workers.hpp"
 
 namespace lorvane::cli {
 namespace {
@@ -619,9 +621,16 @@ void sample_threads(const Job& job, std::uint64_t threads) {
   const std::uint64_t window = 2 * width * threads;
   const std::size_t park_limit = hold_bytes * threads;
   BlockQueue queue{blocks, job.count, static_cast<std::size_t>(window), park_limit, job.out, job.progress};
-  // One thread would spend most of its time compressing: a second one does.
+  // One thread would spend most of its time compressing: a second one does,
+  // if it can be started.
   std::optional<CompressThread> compressor;
-  if (threads == 1 && job.out.compressed()) compressor.emplace(queue, job.out);
+  if (threads == 1 && job.out.compressed()) {
+    try {
+      compressor.emplace(queue, job.out);
+    } catch (const std::exception&) {
+      compressor.reset();  // this thread compresses
+    }
+  }
   std::exception_ptr failure;
   std::mutex failure_mutex;
   const auto work = [&] {
@@ -633,14 +642,15 @@ void sample_threads(const Job& job, std::uint64_t threads) {
       queue.stop();
     }
   };
+  // A thread that cannot be started is no error: the blocks go to the
+  // threads that did start, and the output is the same.
   std::vector<std::thread> workers;
   try {
-    for (std::uint64_t t = 1; t < threads; ++t) workers.emplace_back(work);
-  } catch (...) {
-    queue.stop();
-    for (std::thread& worker : workers) worker.join();
-    throw;
+    workers.reserve(threads - 1);
+  } catch (const std::bad_alloc&) {
   }
+  for (std::uint64_t t = 1; t < threads; ++t)
+    if (!start_thread(workers, work)) break;
   work();
   for (std::thread& worker : workers) worker.join();
   if (compressor) {
