@@ -248,6 +248,24 @@ def test_a_signal_stops_the_run_and_leaves_the_files_as_they_were(exe, files, de
     assert snapshot(files) == before  # the temporary files too are gone
 
 
+@pytest.mark.parametrize("sig", [signal.SIGHUP, signal.SIGINT], ids=["HUP", "INT"])
+def test_a_signal_ignored_from_the_start_stays_ignored(exe, files, sig):
+    """As under nohup, or for a background job of a script: the run goes on."""
+    proc = subprocess.Popen([exe, "sample", "data.tsv", "-n", ENDLESS, "-o", "o.tsv"], cwd=files,
+                            stderr=subprocess.PIPE, preexec_fn=lambda: signal.signal(sig, signal.SIG_IGN))
+    try:
+        wait_for(lambda: any(path.stat().st_size > 1 << 20 for path in temp_files(files)))
+        proc.send_signal(sig)
+        time.sleep(0.3)
+        assert proc.poll() is None
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=10) == 128 + signal.SIGTERM
+    finally:
+        proc.kill()
+        proc.wait()
+    assert (files / "o.tsv").read_bytes() == b"old o.tsv\n" and not temp_files(files)
+
+
 # The manifest records the outputs, put in place before it.
 
 @pytest.mark.parametrize("output, vocab", [
