@@ -966,21 +966,7 @@ def catches(pid, sig):
     return bool(mask >> (sig - 1) & 1)
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
-@pytest.mark.parametrize("threads", [1, 4])
-def test_signal_removes_the_unfinished_output_file(cli, wn18rr, tmp_path, sig, threads):
-    out = tmp_path / "paths.tsv"
-    proc = subprocess.Popen([cli.exe, "sample", wn18rr, "-n", str(10**10), "--threads", str(threads), "-o", out],
-                            stderr=subprocess.PIPE)
-    try:
-        wait_for(lambda: out.exists() and out.stat().st_size > 1 << 20)
-        proc.send_signal(sig)
-        assert proc.wait(timeout=30) == 130
-    finally:
-        proc.kill()
-    assert proc.stderr.read().decode() == f"lorvane: interrupted, removed the incomplete output {str(out)!r}\n"
-    assert not out.exists()
-
+# A signal while writing to a file, a FIFO or a pipe: tests/test_cli_files.py.
 
 def test_signal_says_that_standard_output_is_incomplete(cli, wn18rr):
     proc = subprocess.Popen([cli.exe, "sample", wn18rr, "-n", str(10**10)], stdout=subprocess.PIPE,
@@ -1022,7 +1008,7 @@ def test_signal_while_loading_creates_no_output(cli, tmp_path, input_stays, thre
         wait_for(lambda: catches(proc.pid, signal.SIGTERM))
         time.sleep(0.2)
         proc.send_signal(signal.SIGTERM)
-        assert proc.wait(timeout=30) == 130
+        assert proc.wait(timeout=30) == 128 + signal.SIGTERM
     finally:
         proc.kill()
         if feeder:
@@ -1073,7 +1059,11 @@ def test_manifest_rerun_makes_the_same_bytes(cli, wn18rr, tmp_path, options, std
     cli(*replay_args(manifest, tmp_path), stdin=data if stdin else None)
     assert (tmp_path / "again-output").read_bytes() == out.read_bytes()
     again = json.loads((tmp_path / "again-manifest").read_text())
-    assert {k: v for k, v in again.items() if k != "options"} == {k: v for k, v in manifest.items() if k != "options"}
+    run_facts = ("options", "outputs", "wall_seconds")  # the names given, and the time taken
+    assert {k: v for k, v in again.items() if k not in run_facts} == \
+        {k: v for k, v in manifest.items() if k not in run_facts}
+    for name, facts in manifest["outputs"].items():
+        assert (facts and {**facts, "name": None}) == (again["outputs"][name] and {**again["outputs"][name], "name": None})
 
 
 @pytest.mark.parametrize("size, name", [

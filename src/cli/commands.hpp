@@ -9,7 +9,7 @@ namespace lorvane::cli {
 constexpr int exit_ok = 0;
 constexpr int exit_data = 1;  // the data or the output failed
 constexpr int exit_usage = 2;
-constexpr int exit_interrupted = 130;  // SIGINT or SIGTERM, as a shell reports SIGINT
+// A signal (SIGHUP, SIGINT, SIGTERM) ends a run with 128 + its number: interrupt_status().
 
 int run_sample(const SampleArgs& args);  // lorvane sample
 int run_info(const InfoArgs& args);      // lorvane info

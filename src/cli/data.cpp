@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "cli/interrupt.hpp"
 #include "cli/messages.hpp"
 #include "cli/output.hpp"
+#include "cli/progress.hpp"
 #include "cli/sha256.hpp"
 #include "error.hpp"
 #include "file.hpp"
@@ -57,8 +59,9 @@ constexpr std::string_view gzip_magic = "\x1F\x8B";
 // inflated before it, which the reader still checks.
 class Input {
  public:
-  Input(std::FILE* stream, std::string_view name, std::uint64_t skip_lines, bool checksum)
-      : stream_{stream}, name_{name}, skip_left_{skip_lines} {
+  Input(std::FILE* stream, std::string_view name, std::uint64_t skip_lines, bool checksum,
+        std::atomic<std::uint64_t>* read_counter)
+      : stream_{stream}, name_{name}, skip_left_{skip_lines}, read_counter_{read_counter} {
     if (checksum) hash_.emplace();
   }
   Input(const Input&) = delete;
@@ -126,6 +129,7 @@ class Input {
       return Error{.kind = ErrorKind::os, .os_errno = errno ? errno : EIO};
     raw_done_ = got < size;
     bytes_read_ += got;
+    read_counter_->fetch_add(got, std::memory_order_relaxed);
     if (hash_) hash_->update({data, got});
     return {};
   }
@@ -238,6 +242,7 @@ class Input {
   std::FILE* stream_;
   std::string name_;
   std::uint64_t skip_left_;
+  std::atomic<std::uint64_t>* read_counter_;  // the bytes read, for the progress line
   std::optional<Sha256> hash_;
   std::uint64_t bytes_read_ = 0;
   std::string raw_;  // bytes read but not yet used: [raw_pos_, raw_end_)
@@ -251,12 +256,32 @@ class Input {
   std::string failure_;
 };
 
+// The load's stop check: draws the progress line, asks whether a signal came.
+struct LoadWatch {
+  Progress* progress;
+  std::uint64_t total;  // the file's size, 0 if not known
+  bool checksum;
+  std::atomic<std::uint64_t> bytes{0};  // read so far, by whichever thread reads
+
+  StopCheck check() {
+    return {.stop =
+                [](void* context) {
+                  LoadWatch& watch = *static_cast<LoadWatch*>(context);
+                  if (watch.progress)
+                    watch.progress->loading(watch.bytes.load(std::memory_order_relaxed), watch.total,
+                                            watch.checksum);
+                  return interrupted();
+                },
+            .context = this};
+  }
+};
+
 }  // namespace
 
 std::string data_name(const std::string& data) { return data == "-" ? "<stdin>" : data; }
 
-bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg,
-               InputFacts* facts) {
+bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg, InputFacts* facts,
+               Progress* progress) {
   const std::string name = data_name(data);
   File file;
   std::uint64_t size = 0;
@@ -266,16 +291,25 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threa
       return false;
     }
   }
-  Input input{file ? file.get() : stdin, name, skip_lines, facts != nullptr};
+  LoadWatch watch{.progress = progress, .total = size, .checksum = facts != nullptr};
+  Input input{file ? file.get() : stdin, name, skip_lines, facts != nullptr, &watch.bytes};
   Error error = input.start();
   const std::uint64_t known_size = input.gzip() ? 0 : size;
-  const LoadOptions options{.threads = threads_for_input(threads, known_size), .stop = interrupt_check()};
+  const LoadOptions options{.threads = threads_for_input(threads, known_size), .stop = watch.check()};
   // A plain regular file read whole on several threads is read at offsets,
   // by each thread the parts it parses; with lines to skip or a checksum to
   // take it is read in order.
   if (!error && known_size > 0 && options.threads > 1 && skip_lines == 0 && !facts) {
     error = input.check_start();
-    if (!error) error = load_graph(file_source_at(fileno(file.get())), known_size, kg, options);
+    const PositionalSource read_at = [source = file_source_at(fileno(file.get())), &watch](
+                                         char* bytes, std::size_t count, std::uint64_t offset,
+                                         std::size_t& got) {
+      const Error failure = source(bytes, count, offset, got);
+      if (!failure) watch.bytes.fetch_add(got, std::memory_order_relaxed);
+      return failure;
+    };
+    watch.bytes.store(0);  // read again from the start
+    if (!error) error = load_graph(read_at, known_size, kg, options);
   } else if (!error) {
     const ByteSource source = [&input](char* bytes, std::size_t count, std::size_t& got) {
       return input.fill(bytes, count, got);
@@ -284,6 +318,7 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threa
   }
   // A signal stops the load, or fails a read that it woke.
   if (interrupted()) return false;
+  if (progress && (error || !input.failure().empty())) progress->clear();
   // The input's own failure, unless an error in the text before it came first.
   if (error.kind == ErrorKind::os && !input.failure().empty()) {
     print_error(input.failure());

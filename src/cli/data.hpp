@@ -9,6 +9,8 @@
 
 namespace lorvane::cli {
 
+class Progress;
+
 // The name that messages give the data: its path, or <stdin> for -.
 std::string data_name(const std::string& data);
 
@@ -24,8 +26,9 @@ struct InputFacts {
 // messages), on `threads` threads; the load asks interrupted() between
 // chunks. On failure prints the message and returns false; after a signal
 // returns false with no message. `facts`, if given, gets the input's size
-// and checksum.
+// and checksum. `progress`, if given, is shown the bytes read (of the
+// file's size) at each chunk.
 bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg,
-               InputFacts* facts = nullptr);
+               InputFacts* facts = nullptr, Progress* progress = nullptr);
 
 }  // namespace lorvane::cli

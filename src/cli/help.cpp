@@ -42,7 +42,8 @@ const std::string_view sample_help =
     "                     0 to E-1, then relation r as E+2r ('::-->') and\n"
     "                     E+2r+1 ('::<--')\n"
     "  --manifest FILE    write a JSON record of the run: version, every option,\n"
-    "                     the stream rule, DATA's name, size and SHA-256, paths\n"
+    "                     the stream rule, DATA's name, size and SHA-256, paths,\n"
+    "                     the outputs' sizes and SHA-256, the wall time\n"
     "  --skip-lines N     skip N header lines of DATA (line numbers count them)\n"
     "  -h, --help         show this help\n"
     "\n"
@@ -73,9 +74,13 @@ const std::string_view sample_help =
     "A progress bar shows on standard error for long runs when it is a terminal\n"
     "(and the paths do not go to that terminal).\n"
     "\n"
+    "An output file is written beside its name and put in place once the run has\n"
+    "succeeded: a failed or interrupted run leaves the files that were there as\n"
+    "they were. Two options naming the same file are refused.\n"
+    "\n"
     "Exit status: 0 done (also when the reader of the output goes away), 1 the\n"
-    "data or the output failed, 2 bad arguments, 130 interrupted (SIGINT or\n"
-    "SIGTERM; an unfinished output file is removed).\n";
+    "data or the output failed, 2 bad arguments, 128 + N stopped by signal N\n"
+    "(129 SIGHUP, 130 SIGINT, 143 SIGTERM).\n";
 
 const std::string_view info_help =
     "usage: lorvane info DATA [--json] [--relations] [--skip-lines N] [--threads T]\n"

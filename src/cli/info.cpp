@@ -62,7 +62,7 @@ int run_info(const InfoArgs& args) {
   KG kg;
   defer_interrupts();  // a signal stops the load at its next chunk
   if (!load_data(args.data, args.skip_lines, static_cast<unsigned>(args.threads), kg))
-    return interrupted() ? exit_interrupted : exit_data;
+    return interrupted() ? interrupt_status() : exit_data;
   exit_on_interrupts();
   const double load_seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const GraphStats stats = graph_stats(kg);

@@ -1,5 +1,7 @@
 #include "cli/manifest.hpp"
 
+#include <cstdio>
+
 #include "cli/render.hpp"
 
 #ifndef LORVANE_VERSION
@@ -7,8 +9,17 @@
 #endif
 
 namespace lorvane::cli {
+namespace {
 
-std::string manifest_json(const SampleArgs& args, const InputFacts& input, std::uint64_t walks) {
+std::string output_json(const std::string& name, const OutputFacts& facts) {
+  return "{\"name\": " + json_string(name) +
+         ", \"bytes\": " + (facts.known ? std::to_string(facts.bytes) : "null") +
+         ", \"sha256\": " + (facts.known ? "\"" + facts.sha256 + "\"" : "null") + "}";
+}
+
+}  // namespace
+
+std::string manifest_json(const SampleArgs& args, const InputFacts& input, const RunRecord& run) {
   std::string options;
   for (const OptionValue& option : sample_options(args))
     options.append(options.empty() ? "\n" : ",\n")
@@ -16,6 +27,8 @@ std::string manifest_json(const SampleArgs& args, const InputFacts& input, std::
         .append(json_string(option.name))
         .append(": ")
         .append(option.json);
+  char wall[32];
+  std::snprintf(wall, sizeof wall, "%.6f", run.wall_seconds);
   return "{\n"
          "  \"tool\": \"lorvane\",\n"
          "  \"version\": \"" LORVANE_VERSION
@@ -35,7 +48,18 @@ std::string manifest_json(const SampleArgs& args, const InputFacts& input, std::
          json_string(stream_rule(args)) +
          ",\n"
          "  \"walks\": " +
-         std::to_string(walks) +
+         std::to_string(run.walks) +
+         ",\n"
+         "  \"outputs\": {\n"
+         "    \"output\": " +
+         output_json(args.output, run.output) +
+         ",\n"
+         "    \"vocab\": " +
+         (run.vocab ? output_json(args.vocab, *run.vocab) : "null") +
+         "\n"
+         "  },\n"
+         "  \"wall_seconds\": " +
+         wall +
          "\n"
          "}\n";
 }

@@ -42,15 +42,26 @@ Output::~Output() {
   if (owned_) ::close(fd_);
 }
 
-bool Output::open(const std::string& path) {
+bool Output::open(const std::string& path, bool hashed) {
   if (path == "-") return true;
   name_ = path;
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  Destination where;
+  if (const int error = find_destination(path, where)) {
+    errno = error;
+    return false;
+  }
+  if (where.kind == Destination::Kind::replace) {
+    fd_ = pending_.create(where);
+    replaces_ = fd_ >= 0;
+    if (replaces_ && hashed) hash_.emplace();
+  } else {
+    // As it is: no truncation (a FIFO or device has nothing to truncate, and
+    // a file named by a descriptor is the shell's, appended to).
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (where.append ? O_APPEND : 0));
+  }
   if (fd_ < 0) return false;
   owned_ = true;
   gzip_ = path.ends_with(".gz");
-  struct stat status {};
-  regular_ = ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
   return true;
 }
 
@@ -64,6 +75,10 @@ void Output::compress(std::string& buffer) const {
 bool Output::write(std::string_view bytes) noexcept {
   if (!ok()) return false;
   written_ = written_ || !bytes.empty();
+  if (hash_) {
+    hash_->update(bytes);
+    bytes_ += bytes.size();
+  }
   if (const int error = write_all(fd_, bytes)) {
     if (error == EPIPE) closed_ = true;
     else error_ = error;
@@ -84,12 +99,27 @@ bool Output::close() {
   return ok();
 }
 
-bool Output::remove() noexcept {
+bool Output::commit() {
+  if (owned_ && !close()) return false;
+  if (const int error = pending_.commit()) {
+    error_ = error;
+    return false;
+  }
+  return true;
+}
+
+bool Output::discard() noexcept {
   if (owned_) {
     owned_ = false;
     ::close(fd_);
   }
-  return regular_ && ::unlink(name_.c_str()) == 0;
+  return pending_.discard();
+}
+
+OutputFacts Output::facts() {
+  if (hash_ && digest_.empty()) digest_ = hash_->hex_digest();
+  if (!hash_) return {};
+  return {.known = true, .bytes = bytes_, .sha256 = digest_};
 }
 
 }  // namespace lorvane::cli

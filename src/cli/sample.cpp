@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
 #include "cli/data.hpp"
+#include "cli/files.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/manifest.hpp"
 #include "cli/messages.hpp"
@@ -37,9 +39,12 @@ double seconds_since(Clock::time_point start) {
 }  // namespace
 
 int run_sample(const SampleArgs& args) {
+  const Clock::time_point run_start = Clock::now();
   const std::string name = data_name(args.data);
-  // From here on a signal stops the load at its next chunk, or the run,
-  // which cleans up.
+  // Two names for one file are refused before anything is read or written.
+  if (std::string same = same_file_message(args); !same.empty()) throw UsageError{std::move(same)};
+  Progress progress{!args.quiet && ::isatty(STDERR_FILENO) && !names_terminal(args.output)};
+  // From here on a signal stops the load at its next chunk.
   defer_interrupts();
   const Clock::time_point load_start = Clock::now();
   KG kg;
@@ -47,8 +52,11 @@ int run_sample(const SampleArgs& args) {
   // The load's result does not depend on its threads: --single-stream
   // samples on one thread but loads on all.
   const unsigned load_threads = static_cast<unsigned>(args.single_stream ? default_threads() : args.threads);
-  if (!load_data(args.data, args.skip_lines, load_threads, kg, args.manifest.empty() ? nullptr : &input))
-    return interrupted() ? exit_interrupted : exit_data;
+  if (!load_data(args.data, args.skip_lines, load_threads, kg, args.manifest.empty() ? nullptr : &input,
+                 &progress)) {
+    progress.finish(false, 0);
+    return interrupted() ? interrupt_status() : exit_data;
+  }
   const double load_seconds = seconds_since(load_start);
 
   // The starts are checked before anything is written.
@@ -86,49 +94,71 @@ int run_sample(const SampleArgs& args) {
     return exit_data;
   }
 
-  if (interrupted()) return exit_interrupted;  // nothing written yet
-  // Every file is opened before a path is drawn, so that a bad name fails at once.
+  if (interrupted()) {  // nothing written yet
+    progress.finish(false, 0);
+    return interrupt_status();
+  }
+  // From here on a signal ends the run at once, on whatever thread and
+  // wherever it is blocked: the temporary files are removed, the message
+  // printed, and every file that was there stays as it was.
+  set_interrupt_message("interrupted, nothing was written");
+  finish_on_interrupts();
+  // Every file is opened before a path is drawn, so that a bad name fails at
+  // once; a regular file is written beside its name and put in place at the end.
   Output out, vocab, manifest;
   const auto fail = [&](const Output& file, int error) {
+    progress.finish(false, 0);
     print_error(os_message(error, file.name()));
-    if (&file != &out) out.remove();  // empty, or a run not to be trusted
-    vocab.remove();
-    manifest.remove();
+    out.discard();
+    vocab.discard();
+    manifest.discard();
     return exit_data;
   };
-  if (!out.open(args.output)) return fail(out, errno);
+  const bool hashed = !args.manifest.empty();
+  if (!out.open(args.output, hashed)) return fail(out, errno);
+  set_interrupt_message(out.replaces() ? "interrupted, nothing was written to " + python_str_repr(out.name())
+                                       : "interrupted, the output is incomplete");
   if (!args.manifest.empty() && !manifest.open(args.manifest)) return fail(manifest, errno);
   if (!args.vocab.empty()) {
-    if (!vocab.open(args.vocab)) return fail(vocab, errno);
+    if (!vocab.open(args.vocab, hashed)) return fail(vocab, errno);
     if (!write_vocabulary(kg, vocab) || !vocab.close()) return fail(vocab, vocab.error());
   }
-  const bool bar = !args.quiet && ::isatty(STDERR_FILENO) && !::isatty(out.fd());
-  Progress progress{bar, count, load_seconds};
+  progress.sampling(count, load_seconds, !::isatty(out.fd()));
   std::optional<JsonEscapes> escapes;
   if (args.format == Format::jsonl) escapes.emplace(kg);
   const Clock::time_point sample_start = Clock::now();
   write_paths(Job{kg, escapes ? &*escapes : nullptr, Poisson{args.mean}, starts, count, args, out, progress});
-  if (interrupted()) {
-    progress.finish(false, count);
-    vocab.remove();
-    manifest.remove();
-    print_error(out.remove() ? "interrupted, removed the incomplete output " + python_str_repr(out.name())
-                             : "interrupted, the output is incomplete");
-    return exit_interrupted;
-  }
   out.close();
   const double sample_seconds = seconds_since(sample_start);
   progress.finish(out.ok(), count);
-  if (out.error()) {
-    print_error(os_message(out.error(), out.name()));
-    manifest.remove();
-    return exit_data;
-  }
-  // Written once the paths are all out: a manifest stands for a whole run.
-  if (!args.manifest.empty()) {
-    if (!out.ok()) manifest.remove();  // the reader went away before the end
-    else if (!manifest.write(manifest_json(args, input, count)) || !manifest.close())
+  if (out.error()) return fail(out, out.error());
+  // A manifest stands for a whole run: none when the reader went away
+  // before the end. Written last, once the outputs are complete: to a file,
+  // beside it and renamed after them; to a pipe or device, once they are in place.
+  std::string record;
+  if (!args.manifest.empty() && out.ok()) {
+    const OutputFacts vocab_facts = vocab.facts();
+    record = manifest_json(args, input,
+                           RunRecord{.output = out.facts(),
+                                     .vocab = args.vocab.empty() ? nullptr : &vocab_facts,
+                                     .walks = count,
+                                     .wall_seconds = seconds_since(run_start)});
+    if (manifest.replaces() && (!manifest.write(record) || !manifest.close()))
       return fail(manifest, manifest.error());
+  } else {
+    manifest.discard();
+  }
+  // The run has succeeded: its files go into place, and a signal no longer stops it.
+  hold_interrupts();
+  for (Output* file : {&out, &vocab, &manifest})
+    if (file->replaces() && !file->commit()) return fail(*file, file->error());
+  if (!record.empty() && !manifest.replaces()) {
+    set_interrupt_message("interrupted, the manifest is incomplete");
+    finish_on_interrupts();
+    if (!manifest.write(record) || !manifest.close()) {
+      if (manifest.error()) print_error(os_message(manifest.error(), manifest.name()));
+      return manifest.error() ? exit_data : exit_ok;
+    }
   }
   if (args.verbose && out.ok()) {
     char line[200];
