@@ -3,7 +3,7 @@
 // Entry points bind and convert arguments, call the core and map its errors;
 // every one ends in a catch-all so that no C++ exception reaches the
 // interpreter. All of them run with the interpreter's lock held.
-#include "python_ref.hpp"  // first: Python.h goes before the standard headers
+#include "python/ref.hpp"  // first: Python.h goes before the standard headers
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,7 @@
 
 #include "error.hpp"
 #include "graph.hpp"
-#include "python_errors.hpp"
+#include "python/errors.hpp"
 #include "random.hpp"
 #include "walk.hpp"
 
