@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "cli/messages.hpp"
-#include "cli/render.hpp"
-#include "cli/tokens.hpp"
+#include "corpus/render.hpp"
+#include "corpus/tokens.hpp"
 #include "error.hpp"
 #include "random.hpp"
 #include "scan.hpp"

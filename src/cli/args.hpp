@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/format.hpp"
+#include "corpus/format.hpp"
 
 namespace lorvane::cli {
 

@@ -16,8 +16,8 @@
 #include "cli/interrupt.hpp"
 #include "cli/messages.hpp"
 #include "cli/output.hpp"
-#include "cli/render.hpp"
 #include "cli/stats.hpp"
+#include "corpus/render.hpp"
 #include "error.hpp"
 #include "graph.hpp"
 

@@ -1,6 +1,6 @@
 #include "cli/manifest.hpp"
 
-#include "cli/render.hpp"
+#include "corpus/render.hpp"
 
 #ifndef LORVANE_VERSION
 #define LORVANE_VERSION "unknown"

@@ -1,4 +1,4 @@
-#include "cli/starts.hpp"
+#include "corpus/starts.hpp"
 
 #include <cerrno>
 #include <cstdio>

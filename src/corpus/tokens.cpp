@@ -1,7 +1,7 @@
-#include "cli/tokens.hpp"
+#include "corpus/tokens.hpp"
 
 #include "cli/output.hpp"
-#include "cli/render.hpp"
+#include "corpus/render.hpp"
 #include "scan.hpp"
 #include "walk.hpp"
 

@@ -1,4 +1,4 @@
-#include "cli/render.hpp"
+#include "corpus/render.hpp"
 
 #include <algorithm>
 

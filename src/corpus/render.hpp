@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cli/args.hpp"
-#include "cli/format.hpp"
-#include "cli/tokens.hpp"
+#include "corpus/format.hpp"
+#include "corpus/tokens.hpp"
 #include "graph.hpp"
 #include "walk.hpp"
 

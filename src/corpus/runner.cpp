@@ -1,4 +1,4 @@
-#include "cli/runner.hpp"
+#include "corpus/runner.hpp"
 
 #include <algorithm>
 #include <atomic>
