@@ -19,30 +19,6 @@ namespace {
 // Walks are drawn in pieces of this many between two checks for signals.
 constexpr std::size_t walks_per_check = 4096;
 
-// Appends walks to `tokens` as ids, in form W: one row per walk.
-template <WalkForm W>
-struct IdSink {
-  std::uint32_t node_count;
-  std::vector<std::uint32_t>& tokens;
-  bool at_start = true;
-
-  bool begin(std::uint64_t) noexcept {
-    at_start = true;
-    return true;
-  }
-  bool node(std::uint32_t id) {
-    if (at_start || W == WalkForm::path) tokens.push_back(id);
-    at_start = false;
-    return true;
-  }
-  bool edge(std::uint32_t label, bool forward, std::uint32_t reached) {
-    if constexpr (W != WalkForm::entities)
-      tokens.push_back(static_cast<std::uint32_t>(cli::relation_token_id(node_count, label, forward)));
-    if constexpr (W != WalkForm::path) tokens.push_back(reached);
-    return true;
-  }
-};
-
 // Walks first .. first + count - 1 of `starts` into `rows`.
 template <WalkForm W>
 void draw_given(const KG& kg, const WalkOptions& options, std::span<const std::uint32_t> starts,

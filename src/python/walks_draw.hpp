@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "corpus/tokens.hpp"
+
 namespace lorvane::walks {
 
 // The walk law and how a walk is written.
@@ -20,6 +22,30 @@ struct WalkOptions {
 struct Rows {
   std::vector<std::uint32_t> tokens;
   std::vector<std::int64_t> ends;
+};
+
+// Appends walks to `tokens` as ids, in form W: one row per walk.
+template <WalkForm W>
+struct IdSink {
+  std::uint32_t node_count;
+  std::vector<std::uint32_t>& tokens;
+  bool at_start = true;
+
+  bool begin(std::uint64_t) noexcept {
+    at_start = true;
+    return true;
+  }
+  bool node(std::uint32_t id) {
+    if (at_start || W == WalkForm::path) tokens.push_back(id);
+    at_start = false;
+    return true;
+  }
+  bool edge(std::uint32_t label, bool forward, std::uint32_t reached) {
+    if constexpr (W != WalkForm::entities)
+      tokens.push_back(static_cast<std::uint32_t>(cli::relation_token_id(node_count, label, forward)));
+    if constexpr (W != WalkForm::path) tokens.push_back(reached);
+    return true;
+  }
 };
 
 // Argument conversions; each false with an exception set. Null arguments
