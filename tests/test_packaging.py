@@ -61,10 +61,12 @@ def test_sdist_holds_what_builds_tests_and_examples_need(dist):
     with tarfile.open(only(dist, "*.tar.gz")) as sdist:
         names = {name.split("/", 1)[1] for name in sdist.getnames() if "/" in name}
     needed = {"pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "lorvane-stubs/__init__.pyi",
+              "lorvane_walks-stubs/__init__.pyi",
               "examples/quickstart.py", "data/countries-s1.tsv", "tests/probe.cpp"}
     assert needed <= names
     missing = {f for f in tracked_files()
-               if f.split("/")[0] in ("src", "tests", "examples", "data", "docs", "lorvane-stubs")} - names
+               if f.split("/")[0] in ("src", "tests", "examples", "data", "docs", "lorvane-stubs",
+                                      "lorvane_walks-stubs")} - names
     assert not missing
 
 
@@ -75,8 +77,10 @@ def test_wheel_holds_the_module_and_its_types(dist):
         metadata = email.parser.Parser().parsestr(
             zf.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode())
     top = {n for n in names if "/" not in n}
-    assert len(top) == 1 and next(iter(top)).startswith("lorvane.")  # the extension module itself
+    # The two extension modules themselves, and their types.
+    assert sorted(name.split(".")[0] for name in top) == ["lorvane", "lorvane_walks"]
     assert "lorvane-stubs/__init__.pyi" in names
+    assert "lorvane_walks-stubs/__init__.pyi" in names
     assert not any("_lorvane_probe" in n for n in names)  # the test-only module stays out
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
     assert metadata["License-Expression"] == "MIT"
