@@ -241,7 +241,10 @@ def test_the_lock_is_released_while_loading(tmp_path):
     counter = threading.Thread(target=count)
     counter.start()
     try:
-        time.sleep(0.05)
+        # The counter's rate while this thread sleeps (with the lock released).
+        first = ticks[0]
+        time.sleep(0.1)
+        rate = (ticks[0] - first) / 0.1
         before = ticks[0]
         start = time.perf_counter()
         Graph(path)
@@ -250,8 +253,9 @@ def test_the_lock_is_released_while_loading(tmp_path):
     finally:
         done.set()
         counter.join()
-    # Holding the lock for the load would leave the counter a switch or two.
-    assert seconds > 0.05 and during > 10_000, (seconds, during)
+    # Holding the lock through the load would leave the counter one switch
+    # interval (5 ms) of its rate; released, it runs through most of the load.
+    assert seconds > 0.1 and during > rate * seconds / 4, (seconds, during, rate)
 
 
 def test_a_graph_is_pickled_as_its_path(countries, tsv):
