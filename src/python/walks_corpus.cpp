@@ -38,6 +38,7 @@ struct CorpusState {
   Rows pending;
   std::size_t pending_at = 0;
   ChaCha20 stream{ChaCha20::seed_from(0)};  // single_stream's
+  bool busy = false;                        // a thread draws the next batch, without the lock
 
   GraphState& graph_state() const noexcept { return walks::graph_state(graph.get()); }
 };
@@ -170,13 +171,24 @@ Rows take_rows(CorpusState& corpus, std::uint64_t n) {
 PyObject* corpus_next(PyObject* self) noexcept {
   try {
     CorpusState& corpus = corpus_state(self);
+    if (corpus.busy) {
+      PyErr_SetString(PyExc_ValueError, "Corpus already executing: another thread draws its next batch");
+      return nullptr;
+    }
     if (corpus.given == corpus.count) return nullptr;  // StopIteration
     const std::uint64_t n = std::min(corpus.batch_size, corpus.count - corpus.given);
     const std::uint64_t have = corpus.drawn - corpus.given;
     bool stopped = false;
     if (have < n) {
-      Unlocked unlocked;
-      stopped = !draw_more(corpus, n - have, unlocked.stop_check());
+      corpus.busy = true;
+      try {
+        Unlocked unlocked;
+        stopped = !draw_more(corpus, n - have, unlocked.stop_check());
+      } catch (...) {
+        corpus.busy = false;
+        throw;
+      }
+      corpus.busy = false;
     }
     if (stopped) return nullptr;
     Rows rows = take_rows(corpus, n);
