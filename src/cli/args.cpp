@@ -20,6 +20,9 @@
 #include "scan.hpp"
 
 namespace lorvane::cli {
+
+using corpus::json_string;
+using corpus::python_isspace;
 namespace {
 
 std::uint64_t parse_uint(std::string_view option, std::string_view text) {
