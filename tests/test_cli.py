@@ -449,6 +449,16 @@ def test_forms_in_both_formats_with_tricky_labels(cli, tricky, fmt):
     assert [f[0::2] for f in full] == PARSE[fmt](cli(*args, "--form", "entities").stdout)
 
 
+@pytest.mark.parametrize("form", ["path", "full", "entities"])
+def test_jsonl_text_holds_the_text_formats_lines(cli, tricky, form):
+    args = ["sample", tricky, "-n", 3000, "--mean", 3, "--form", form, "--threads", 3]
+    text = cli(*args, "--format", "text").stdout.decode().split("\n")
+    lines = cli(*args, "--format", "jsonl-text").stdout.decode().split("\n")
+    assert text[-1] == lines[-1] == ""
+    assert [json.loads(line) for line in lines[:-1]] == [{"text": line} for line in text[:-1]]
+    assert lines[0].startswith('{"text": "') and lines[0].endswith('"}')
+
+
 @pytest.mark.parametrize("mode", START_MODES)
 @pytest.mark.parametrize("form", ["path", "full", "entities"])
 def test_token_formats_in_every_form_and_start_mode(cli, countries, tmp_path, form_outputs, form, mode):

@@ -22,6 +22,8 @@
 #include "graph.hpp"
 
 namespace lorvane::cli {
+
+using corpus::json_string;
 namespace {
 
 using Clock = std::chrono::steady_clock;

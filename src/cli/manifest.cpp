@@ -8,6 +8,8 @@
 
 namespace lorvane::cli {
 
+using corpus::json_string;
+
 std::string manifest_json(const SampleArgs& args, const InputFacts& input, std::uint64_t walks) {
   std::string options;
   for (const OptionValue& option : sample_options(args))

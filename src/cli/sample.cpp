@@ -11,15 +11,15 @@
 
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
+#include "cli/corpus_output.hpp"
 #include "cli/data.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/manifest.hpp"
 #include "cli/messages.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
-#include "corpus/render.hpp"
-#include "corpus/runner.hpp"
-#include "corpus/starts.hpp"
+#include "cli/start_list.hpp"
+#include "corpus/corpus.hpp"
 #include "corpus/tokens.hpp"
 #include "error.hpp"
 #include "graph.hpp"
@@ -62,24 +62,20 @@ int run_sample(const SampleArgs& args) {
     list.resize(kg.node_count());
     for (std::uint32_t id = 0; id < kg.node_count(); ++id) list[id] = id;
   }
-  Starts starts;
-  std::optional<StartRounds> rounds;
+  const corpus::CorpusOptions options = corpus_options(args, list);
   std::uint64_t count = args.count;
   if (args.per_entity) {
-    if (!list.empty() && args.walks_per_entity > UINT64_MAX / list.size()) {
+    if (!corpus::corpus_paths(options)) {
       print_error("--per-entity " + std::to_string(args.walks_per_entity) + " times " +
                   std::to_string(list.size()) + " entities is more than 2^64 - 1 walks");
       return exit_data;
     }
-    count = args.walks_per_entity * list.size();
-    rounds.emplace(list, args.seed, args.walks_per_entity);
-    starts = {StartMode::each, list, &*rounds};
+    count = *corpus::corpus_paths(options);
   } else if (!args.starts_file.empty()) {
     if (count > 0 && list.empty()) {
       print_error(args.starts_file + ": no entity listed, no path can be drawn");
       return exit_data;
     }
-    starts = {StartMode::listed, list, nullptr};
   }
   if (count > 0 && kg.node_count() == 0) {
     print_error(error_message(Error{.kind = ErrorKind::empty_graph}, name));
@@ -100,14 +96,14 @@ int run_sample(const SampleArgs& args) {
   if (!args.manifest.empty() && !manifest.open(args.manifest)) return fail(manifest, errno);
   if (!args.vocab.empty()) {
     if (!vocab.open(args.vocab)) return fail(vocab, errno);
-    if (!write_vocabulary(kg, vocab) || !vocab.close()) return fail(vocab, vocab.error());
+    OutputWriter writer{vocab};
+    if (!corpus::write_vocabulary(kg, writer) || !vocab.close()) return fail(vocab, vocab.error());
   }
   const bool bar = !args.quiet && ::isatty(STDERR_FILENO) && !::isatty(out.fd());
   Progress progress{bar, count, load_seconds};
-  std::optional<JsonEscapes> escapes;
-  if (args.format == Format::jsonl) escapes.emplace(kg);
   const Clock::time_point sample_start = Clock::now();
-  write_paths(Job{kg, escapes ? &*escapes : nullptr, Poisson{args.mean}, starts, count, args, out, progress});
+  OutputWriter writer{out, &progress};
+  corpus::write_corpus(kg, options, writer);
   if (interrupted()) {
     progress.finish(false, count);
     vocab.remove();

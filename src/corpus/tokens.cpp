@@ -1,11 +1,10 @@
 #include "corpus/tokens.hpp"
 
-#include "cli/output.hpp"
 #include "corpus/render.hpp"
 #include "scan.hpp"
 #include "walk.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::corpus {
 namespace {
 
 // Bytes that may begin an escaped character: '%', the ASCII whitespace and
@@ -49,7 +48,7 @@ void append_text_token(std::string& out, std::string_view label) {
   out.append(label.substr(run));
 }
 
-bool write_vocabulary(const KG& kg, Output& out) {
+bool write_vocabulary(const KG& kg, CorpusWriter& out) {
   constexpr std::size_t flush_bytes = std::size_t{1} << 20;
   std::string buffer;
   std::uint64_t id = 0;
@@ -57,7 +56,7 @@ bool write_vocabulary(const KG& kg, Output& out) {
     append_number(buffer, id++);
     buffer.append("\t").append(label).append(suffix).push_back('\n');
     if (buffer.size() < flush_bytes) return true;
-    out.compress(buffer);
+    out.transform(buffer);
     const bool ok = out.write(buffer);
     buffer.clear();
     return ok;
@@ -67,8 +66,8 @@ bool write_vocabulary(const KG& kg, Output& out) {
   for (std::uint32_t relation = 0; relation < kg.edge_labels().size(); ++relation)
     if (!line(kg.edge_labels()[relation], redge_suffix) || !line(kg.edge_labels()[relation], ledge_suffix))
       return false;
-  out.compress(buffer);
+  out.transform(buffer);
   return out.write(buffer);
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::corpus

@@ -1,4 +1,4 @@
-// The space-joined formats of `lorvane sample`: `text` (labels escaped so
+// The space-joined formats of a corpus: `text` (labels escaped so
 // that no whitespace is left inside a token) and `ids` (numbers, with a
 // vocabulary file that maps them back).
 #pragma once
@@ -8,11 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "corpus/writer.hpp"
 #include "graph.hpp"
 
-namespace lorvane::cli {
-
-class Output;
+namespace lorvane::corpus {
 
 // Whether Python's str.isspace() is true for the character.
 bool python_isspace(char32_t c) noexcept;
@@ -40,6 +39,6 @@ inline void append_number(std::string& out, std::uint64_t value) {
 // Writes the vocabulary of the ids format to `out`: one `id TAB token` line
 // per id, in id order (entity labels, then each relation label with '::-->'
 // and with '::<--'). False once the output failed.
-bool write_vocabulary(const KG& kg, Output& out);
+bool write_vocabulary(const KG& kg, CorpusWriter& out);
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::corpus

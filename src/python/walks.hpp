@@ -90,11 +90,6 @@ struct IdArrayObject {
 PyObject* new_id_array(PyTypeObject* type, std::vector<std::uint32_t>&& values);
 PyObject* new_id_array(PyTypeObject* type, std::vector<std::int64_t>&& values);
 
-// How a walk is written as tokens: the module lorvane's path (start,
-// relations, end), every entity (start, relation, entity, ..., end), or
-// entities only. The same forms as `lorvane sample --form`.
-enum class WalkForm : std::uint8_t { path, full, entities };
-
 // The Graph methods that draw: walks from given starts, and corpora.
 PyObject* graph_walks(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* graph_corpus(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

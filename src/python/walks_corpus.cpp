@@ -1,7 +1,7 @@
-// Graph.corpus(): the corpus of `lorvane sample`, iterated in batches. Path i
-// belongs to block i / 1024 and is drawn, in its block's order, from the
-// stream of block_key(seed, block) (with single_stream, all from the seed's
-// stream), so any batch size and thread count give the tool's paths.
+// Graph.corpus(): the corpus of `lorvane sample`, iterated in batches, drawn
+// by the engine (corpus::PathRanges) in whole blocks a round at a time; a
+// batch that ends inside a block leaves the rest of it for the next batch,
+// so any batch size and thread count give the tool's paths.
 #include "python/walks_draw.hpp"  // first: Python.h goes before the standard headers
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "corpus/starts.hpp"
+#include "corpus/corpus.hpp"
 #include "error.hpp"
 #include "python/errors.hpp"
 #include "walk.hpp"
@@ -18,27 +18,21 @@
 namespace lorvane::walks {
 namespace {
 
-enum class StartMode : std::uint8_t { anywhere, listed, each };
-
 struct CorpusState {
   Ref graph{nullptr};  // keeps the graph alive
-  WalkOptions options;
-  std::uint64_t seed = 0;
+  corpus::CorpusOptions options;
+  std::vector<std::uint32_t> list;  // the listed starts, or every entity for per_entity
+  std::unique_ptr<corpus::PathRanges> ranges;
   std::uint64_t count = 0;  // paths in the corpus
-  StartMode mode = StartMode::anywhere;
-  std::vector<std::uint32_t> list;           // the listed starts (listed, each)
-  std::unique_ptr<cli::StartRounds> rounds;  // each
-  bool single_stream = false;
+  unsigned threads = 1;
   bool ids = false;
   std::uint64_t batch_size = 0;
-  std::unique_ptr<Workers> workers;  // threads > 1
   // Paths drawn: up to `drawn`; handed out: up to `given`. Rows drawn but
   // not yet handed out wait in `pending` from row `pending_at` on.
   std::uint64_t drawn = 0, given = 0;
-  Rows pending;
+  TokenRows pending;
   std::size_t pending_at = 0;
-  ChaCha20 stream{ChaCha20::seed_from(0)};  // single_stream's
-  bool busy = false;                        // a thread draws the next batch, without the lock
+  bool busy = false;  // a thread draws the next batch, without the lock
 
   GraphState& graph_state() const noexcept { return walks::graph_state(graph.get()); }
 };
@@ -53,115 +47,42 @@ struct CorpusObject {
 
 CorpusState& corpus_state(PyObject* self) noexcept { return reinterpret_cast<CorpusObject*>(self)->state(); }
 
-// Draws paths first .. first + n - 1 from `rng` into `rows`, as the tool's
-// draws do (draw_path: length, start, steps).
-template <WalkForm W, StartMode S>
-void draw_paths(const CorpusState& corpus, std::uint64_t first, std::uint64_t n, ChaCha20& rng, Rows& rows) {
-  const KG& kg = corpus.graph_state().kg;
-  IdSink<W> sink{kg.node_count(), rows.tokens};
-  const Poisson poisson{corpus.options.mean};
-  const std::span<const std::uint32_t> list = corpus.list;
-  std::optional<cli::RoundCursor> cursor;
-  if constexpr (S == StartMode::each) cursor.emplace(*corpus.rounds);
-  for (std::uint64_t i = first; i < first + n; ++i) {
-    const auto pick_start = [&](ChaCha20& r) -> std::uint32_t {
-      if constexpr (S == StartMode::anywhere) return kg.select_node(r);
-      else if constexpr (S == StartMode::listed) return list[uniform(r, list.size())];
-      else return cursor->start(i);
-    };
-    draw_path(kg, poisson, corpus.options.max_len, rng, pick_start, sink);
-    rows.ends.push_back(static_cast<std::int64_t>(rows.tokens.size()));
-  }
-}
-
-template <WalkForm W>
-void draw_paths(const CorpusState& corpus, std::uint64_t first, std::uint64_t n, ChaCha20& rng, Rows& rows) {
-  switch (corpus.mode) {
-    case StartMode::anywhere: return draw_paths<W, StartMode::anywhere>(corpus, first, n, rng, rows);
-    case StartMode::listed: return draw_paths<W, StartMode::listed>(corpus, first, n, rng, rows);
-    case StartMode::each: return draw_paths<W, StartMode::each>(corpus, first, n, rng, rows);
-  }
-}
-
-void draw_paths(const CorpusState& corpus, std::uint64_t first, std::uint64_t n, ChaCha20& rng, Rows& rows) {
-  switch (corpus.options.form) {
-    case WalkForm::path: return draw_paths<WalkForm::path>(corpus, first, n, rng, rows);
-    case WalkForm::full: return draw_paths<WalkForm::full>(corpus, first, n, rng, rows);
-    case WalkForm::entities: return draw_paths<WalkForm::entities>(corpus, first, n, rng, rows);
-  }
-}
-
-// Appends `part` to `rows`.
-void append_rows(Rows& rows, Rows&& part) {
-  const auto shift = static_cast<std::int64_t>(rows.tokens.size());
-  rows.tokens.insert(rows.tokens.end(), part.tokens.begin(), part.tokens.end());
-  for (const std::int64_t end : part.ends) rows.ends.push_back(end + shift);
-  part = Rows{};
-}
-
 // Draws at least `wanted` more paths (fewer at the corpus's end) into
-// `pending`: whole blocks, on the corpus's threads; stops early when `stop`
-// asks. False if it was stopped.
+// `pending`, whole blocks a round at a time (a round: enough for what is
+// wanted, and four blocks per thread); `stop` is asked between rounds, on
+// this thread. False if it was stopped.
 bool draw_more(CorpusState& corpus, std::uint64_t wanted, const StopCheck& stop) {
-  if (corpus.single_stream) {
-    const std::uint64_t n = std::min(wanted, corpus.count - corpus.drawn);
-    for (std::uint64_t done = 0; done < n;) {
-      if (stop()) return false;
-      const std::uint64_t piece = std::min<std::uint64_t>(n - done, block_paths * 16);
-      Rows part;
-      draw_paths(corpus, corpus.drawn, piece, corpus.stream, part);
-      append_rows(corpus.pending, std::move(part));
-      corpus.drawn += piece, done += piece;
-    }
-    return true;
-  }
-  const unsigned threads = corpus.workers ? corpus.workers->threads() : 1;
   while (wanted > 0 && corpus.drawn < corpus.count) {
     if (stop()) return false;
-    // Blocks of a round: enough for what is wanted, and work for every thread.
-    const std::uint64_t first_block = corpus.drawn / block_paths;
-    const std::uint64_t blocks_left = (corpus.count - corpus.drawn + block_paths - 1) / block_paths;
-    const std::uint64_t blocks = std::min<std::uint64_t>(
-        blocks_left, std::max<std::uint64_t>((wanted + block_paths - 1) / block_paths, 4 * threads));
-    std::vector<Rows> parts(blocks);
-    const auto block = [&](std::size_t b) {
-      const std::uint64_t first = (first_block + b) * block_paths;
-      ChaCha20 rng{block_key(corpus.seed, first_block + b)};
-      draw_paths(corpus, first, std::min(block_paths, corpus.count - first), rng, parts[b]);
-    };
-    if (corpus.workers && blocks > 1) corpus.workers->run(blocks, block);
-    else
-      for (std::size_t b = 0; b < blocks; ++b) block(b);
-    for (Rows& part : parts) append_rows(corpus.pending, std::move(part));
-    const std::uint64_t n = std::min(corpus.count, (first_block + blocks) * block_paths) - corpus.drawn;
+    const std::uint64_t blocks =
+        std::max<std::uint64_t>((wanted + block_paths - 1) / block_paths, 4 * std::uint64_t{corpus.threads});
+    const std::uint64_t n = std::min(blocks * block_paths, corpus.count - corpus.drawn);
+    if (!corpus.ranges->draw(corpus.drawn, n, corpus.pending, corpus.threads)) return false;
     corpus.drawn += n;
     wanted -= std::min(wanted, n);
-    if (corpus.rounds) corpus.rounds->forget_before(corpus.drawn / corpus.rounds->size());
   }
   return true;
 }
 
-// Takes the next `n` pending rows out as their own Rows (offsets from 0).
-Rows take_rows(CorpusState& corpus, std::uint64_t n) {
-  Rows& pending = corpus.pending;
+// Takes the next `n` pending rows out as their own rows.
+TokenRows take_rows(CorpusState& corpus, std::uint64_t n) {
+  TokenRows& pending = corpus.pending;
   const std::size_t at = corpus.pending_at;
-  const std::int64_t begin = at == 0 ? 0 : pending.ends[at - 1];
-  const std::int64_t end = pending.ends[at + n - 1];
-  Rows rows;
+  const std::int64_t begin = pending.offsets[at], end = pending.offsets[at + n];
+  TokenRows rows;
   rows.tokens.assign(pending.tokens.begin() + begin, pending.tokens.begin() + end);
-  rows.ends.reserve(n);
-  for (std::size_t i = at; i < at + n; ++i) rows.ends.push_back(pending.ends[i] - begin);
+  rows.offsets.reserve(n + 1);
+  for (std::size_t i = at + 1; i <= at + n; ++i) rows.offsets.push_back(pending.offsets[i] - begin);
   corpus.pending_at += n;
-  if (corpus.pending_at == pending.ends.size()) {
-    pending.tokens.clear();
-    pending.ends.clear();
+  if (corpus.pending_at == pending.size()) {
+    pending.clear();
     corpus.pending_at = 0;
-  } else if (corpus.pending_at * 2 > pending.ends.size()) {
-    // Drop what was handed out once it is most of the buffer.
-    Rows rest;
+  } else if (corpus.pending_at * 2 > pending.size()) {
+    // Drops what was handed out once it is most of the buffer.
+    TokenRows rest;
     rest.tokens.assign(pending.tokens.begin() + end, pending.tokens.end());
-    for (std::size_t i = corpus.pending_at; i < pending.ends.size(); ++i)
-      rest.ends.push_back(pending.ends[i] - end);
+    for (std::size_t i = corpus.pending_at + 1; i < pending.offsets.size(); ++i)
+      rest.offsets.push_back(pending.offsets[i] - end);
     pending = std::move(rest);
     corpus.pending_at = 0;
   }
@@ -191,9 +112,9 @@ PyObject* corpus_next(PyObject* self) noexcept {
       corpus.busy = false;
     }
     if (stopped) return nullptr;
-    Rows rows = take_rows(corpus, n);
+    TokenRows rows = take_rows(corpus, n);
     corpus.given += n;
-    if (!corpus.ids) return rows_to_lists(corpus.graph_state(), rows, 0);
+    if (!corpus.ids) return rows_to_lists(corpus.graph_state(), rows);
     return rows_to_arrays(type_state(Py_TYPE(self)).id_array_type, std::move(rows));
   } catch (...) {
     return set_error_from_exception();
@@ -239,19 +160,21 @@ PyType_Slot corpus_slots[] = {
 // Fills the corpus's options from the arguments; false with an exception set.
 bool set_up(CorpusState& corpus, GraphState& graph, PyObject* count, PyObject* per_entity, PyObject* starts,
             PyObject* seed, PyObject* mean, PyObject* max_len, PyObject* form, int single_stream,
-            PyObject* threads_arg, PyObject* batch_size, int ids) {
-  unsigned threads = 1;
-  corpus.single_stream = single_stream != 0;
+            PyObject* threads, PyObject* batch_size, int ids) {
+  corpus::CorpusOptions& options = corpus.options;
+  WalkOptions walk;
+  options.single_stream = single_stream != 0;
   corpus.ids = ids != 0;
   corpus.batch_size = 65536;
-  if (!parse_walk_options(mean, max_len, form, corpus.options) || !parse_threads(threads_arg, threads) ||
-      (seed && !to_uint64(seed, corpus.seed)) || (batch_size && !to_uint64(batch_size, corpus.batch_size)))
+  if (!parse_walk_options(mean, max_len, form, walk) || !parse_threads(threads, corpus.threads) ||
+      (seed && !to_uint64(seed, options.seed)) || (batch_size && !to_uint64(batch_size, corpus.batch_size)))
     return false;
+  options.mean = walk.mean, options.max_len = walk.max_len, options.form = walk.form;
   if (corpus.batch_size == 0) {
     PyErr_SetString(PyExc_ValueError, "batch_size must be at least 1");
     return false;
   }
-  if (corpus.single_stream && threads > 1) {
+  if (options.single_stream && corpus.threads > 1) {
     PyErr_SetString(PyExc_ValueError, "single_stream draws on one thread: threads must be 1");
     return false;
   }
@@ -264,37 +187,37 @@ bool set_up(CorpusState& corpus, GraphState& graph, PyObject* count, PyObject* p
   if (listed && !parse_starts(graph, starts, corpus.list)) return false;
   const std::uint32_t entities = graph.kg.node_count();
   if (has_count) {
-    if (!to_uint64(count, corpus.count)) return false;
-    corpus.mode = listed ? StartMode::listed : StartMode::anywhere;
-    if (listed && corpus.count > 0 && corpus.list.empty()) {
+    if (!to_uint64(count, options.count)) return false;
+    options.starts = listed ? corpus::StartMode::listed : corpus::StartMode::anywhere;
+    if (listed && options.count > 0 && corpus.list.empty()) {
       PyErr_SetString(PyExc_ValueError, "starts: no entity listed, no path can be drawn");
       return false;
     }
   } else {
-    std::uint64_t each;
-    if (!to_uint64(per_entity, each)) return false;
+    if (!to_uint64(per_entity, options.walks_per_entity)) return false;
     if (!listed) {
       corpus.list.resize(entities);
       for (std::uint32_t id = 0; id < entities; ++id) corpus.list[id] = id;
     }
-    if (!corpus.list.empty() && each > UINT64_MAX / corpus.list.size()) {
-      PyErr_Format(PyExc_ValueError, "per_entity %llu times %zu entities is more than 2**64 - 1 walks",
-                   static_cast<unsigned long long>(each), corpus.list.size());
-      return false;
-    }
-    corpus.count = each * corpus.list.size();
-    corpus.mode = StartMode::each;
-    corpus.rounds = std::make_unique<cli::StartRounds>(corpus.list, corpus.seed, each);
+    options.starts = corpus::StartMode::each;
   }
+  options.start_list = corpus.list;
+  const std::optional<std::uint64_t> paths = corpus::corpus_paths(options);
+  if (!paths) {
+    PyErr_Format(PyExc_ValueError, "per_entity %llu times %zu entities is more than 2**64 - 1 walks",
+                 static_cast<unsigned long long>(options.walks_per_entity), corpus.list.size());
+    return false;
+  }
+  corpus.count = *paths;
   if (corpus.count > 0 && entities == 0) {
     set_error(Error{.kind = ErrorKind::empty_graph}, graph.source_name());
     return false;
   }
-  corpus.stream = ChaCha20{ChaCha20::seed_from(corpus.seed)};
-  const std::uint64_t blocks = (corpus.count + block_paths - 1) / block_paths;
-  if (threads > 1 && blocks > 1)
-    corpus.workers =
-        std::make_unique<Workers>(static_cast<unsigned>(std::min<std::uint64_t>(threads, blocks)));
+  if (!corpus::PathRanges::ids_fit(graph.kg)) {
+    PyErr_SetString(PyExc_OverflowError, "the graph has more tokens than 32-bit ids can number");
+    return false;
+  }
+  corpus.ranges = std::make_unique<corpus::PathRanges>(graph.kg, options);
   return true;
 }
 

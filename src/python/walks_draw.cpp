@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "corpus/tokens.hpp"
 #include "python/arguments.hpp"
 #include "python/errors.hpp"
 #include "walk.hpp"
@@ -20,27 +19,25 @@ namespace {
 constexpr std::size_t walks_per_check = 4096;
 
 // Walks first .. first + count - 1 of `starts` into `rows`.
-template <WalkForm W>
+template <Form W>
 void draw_given(const KG& kg, const WalkOptions& options, std::span<const std::uint32_t> starts,
-                std::uint64_t seed, std::size_t first, std::size_t count, Rows& rows) {
-  IdSink<W> sink{kg.node_count(), rows.tokens};
+                std::uint64_t seed, std::size_t first, std::size_t count, TokenRows& rows) {
+  IdSink<W> sink{kg.node_count(), rows};
   const Poisson poisson{options.mean};
   for (std::size_t i = first; i < first + count; ++i) {
     ChaCha20 rng{ChaCha20::seed_from(derive_seed(seed, i))};
     const std::uint32_t start = starts[i];
     draw_path(
         kg, poisson, options.max_len, rng, [start](ChaCha20&) { return start; }, sink);
-    rows.ends.push_back(static_cast<std::int64_t>(rows.tokens.size()));
   }
 }
 
 void draw_given(const KG& kg, const WalkOptions& options, std::span<const std::uint32_t> starts,
-                std::uint64_t seed, std::size_t first, std::size_t count, Rows& rows) {
+                std::uint64_t seed, std::size_t first, std::size_t count, TokenRows& rows) {
   switch (options.form) {
-    case WalkForm::path: return draw_given<WalkForm::path>(kg, options, starts, seed, first, count, rows);
-    case WalkForm::full: return draw_given<WalkForm::full>(kg, options, starts, seed, first, count, rows);
-    case WalkForm::entities:
-      return draw_given<WalkForm::entities>(kg, options, starts, seed, first, count, rows);
+    case Form::path: return draw_given<Form::path>(kg, options, starts, seed, first, count, rows);
+    case Form::full: return draw_given<Form::full>(kg, options, starts, seed, first, count, rows);
+    case Form::entities: return draw_given<Form::entities>(kg, options, starts, seed, first, count, rows);
   }
 }
 
@@ -96,7 +93,7 @@ int buffer_ints(PyObject* value, std::vector<std::uint64_t>& out) {
 
 }  // namespace
 
-bool parse_form(PyObject* value, WalkForm& form) {
+bool parse_form(PyObject* value, Form& form) {
   if (!value) return true;
   static constexpr std::string_view names[] = {"path", "full", "entities"};
   if (PyUnicode_Check(value)) {
@@ -104,7 +101,7 @@ bool parse_form(PyObject* value, WalkForm& form) {
     if (!text) return false;
     for (std::size_t i = 0; i < std::size(names); ++i)
       if (names[i] == text) {
-        form = static_cast<WalkForm>(i);
+        form = static_cast<Form>(i);
         return true;
       }
   }
@@ -179,36 +176,45 @@ bool parse_starts(GraphState& graph, PyObject* value, std::vector<std::uint32_t>
   return true;
 }
 
-PyObject* rows_to_lists(GraphState& graph, const Rows& rows, std::int64_t first_end) {
+PyObject* rows_to_lists(GraphState& graph, const TokenRows& rows) {
   PyObject* tokens = graph_tokens(graph);
   if (!tokens) return nullptr;
   PyObject* const* strs = &PyTuple_GET_ITEM(tokens, 0);
-  Ref list{PyList_New(static_cast<Py_ssize_t>(rows.ends.size()))};
+  Ref list{PyList_New(static_cast<Py_ssize_t>(rows.size()))};
   if (!list) return nullptr;
-  std::int64_t begin = first_end;
-  for (std::size_t row = 0; row < rows.ends.size(); ++row) {
-    const std::int64_t end = rows.ends[row];
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const std::int64_t begin = rows.offsets[row], end = rows.offsets[row + 1];
     PyObject* path = PyList_New(static_cast<Py_ssize_t>(end - begin));
     if (!path) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(row), path);
     for (std::int64_t i = begin; i < end; ++i)
       PyList_SET_ITEM(path, static_cast<Py_ssize_t>(i - begin),
                       Py_NewRef(strs[rows.tokens[static_cast<std::size_t>(i)]]));
-    begin = end;
   }
   return list.release();
 }
 
-PyObject* rows_to_arrays(PyTypeObject* array_type, Rows&& rows) {
-  std::vector<std::int64_t> offsets;
-  offsets.reserve(rows.ends.size() + 1);
-  offsets.push_back(0);
-  offsets.insert(offsets.end(), rows.ends.begin(), rows.ends.end());
+PyObject* rows_to_arrays(PyTypeObject* array_type, TokenRows&& rows) {
   Ref tokens{new_id_array(array_type, std::move(rows.tokens))};
   if (!tokens) return nullptr;
-  Ref ends{new_id_array(array_type, std::move(offsets))};
-  if (!ends) return nullptr;
-  return PyTuple_Pack(2, tokens.get(), ends.get());
+  Ref offsets{new_id_array(array_type, std::move(rows.offsets))};
+  if (!offsets) return nullptr;
+  return PyTuple_Pack(2, tokens.get(), offsets.get());
+}
+
+TokenRows join_rows(std::vector<TokenRows>&& parts) {
+  TokenRows rows;
+  std::size_t tokens = 0, paths = 0;
+  for (const TokenRows& part : parts) tokens += part.tokens.size(), paths += part.size();
+  rows.tokens.reserve(tokens);
+  rows.offsets.reserve(paths + 1);
+  for (TokenRows& part : parts) {
+    const auto shift = static_cast<std::int64_t>(rows.tokens.size());
+    rows.tokens.insert(rows.tokens.end(), part.tokens.begin(), part.tokens.end());
+    for (std::size_t r = 1; r < part.offsets.size(); ++r) rows.offsets.push_back(part.offsets[r] + shift);
+    part = TokenRows{};
+  }
+  return rows;
 }
 
 const char graph_walks_doc[] =
@@ -242,7 +248,7 @@ PyObject* graph_walks(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
       return nullptr;
     // The pieces, drawn in any order by any thread, joined in order.
     const std::size_t pieces = (starts.size() + walks_per_check - 1) / walks_per_check;
-    std::vector<Rows> parts(pieces);
+    std::vector<TokenRows> parts(pieces);
     bool stopped = false;
     {
       Unlocked unlocked;
@@ -264,18 +270,8 @@ PyObject* graph_walks(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
       }
     }
     if (stopped) return nullptr;
-    Rows rows;
-    std::size_t total = 0;
-    for (const Rows& part : parts) total += part.tokens.size();
-    rows.tokens.reserve(total);
-    rows.ends.reserve(starts.size());
-    for (Rows& part : parts) {
-      const auto shift = static_cast<std::int64_t>(rows.tokens.size());
-      rows.tokens.insert(rows.tokens.end(), part.tokens.begin(), part.tokens.end());
-      for (const std::int64_t end : part.ends) rows.ends.push_back(end + shift);
-      part = Rows{};
-    }
-    if (!ids) return rows_to_lists(graph, rows, 0);
+    TokenRows rows = join_rows(std::move(parts));
+    if (!ids) return rows_to_lists(graph, rows);
     return rows_to_arrays(type_state(Py_TYPE(self)).id_array_type, std::move(rows));
   } catch (...) {
     return set_error_from_exception();
