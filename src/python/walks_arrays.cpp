@@ -109,8 +109,9 @@ PyObject* make_array(PyTypeObject* type, Vector&& values, bool narrow) {
 
 }  // namespace
 
-PyType_Spec id_array_spec = {"lorvane_walks.IdArray", sizeof(IdArrayObject), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, array_slots};
+PyType_Spec id_array_spec = {
+    "lorvane_walks.IdArray", sizeof(IdArrayObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, array_slots};
 
 PyObject* new_id_array(PyTypeObject* type, std::vector<std::uint32_t>&& values) {
   return make_array(type, std::move(values), true);

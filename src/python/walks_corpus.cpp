@@ -224,7 +224,8 @@ bool set_up(CorpusState& corpus, GraphState& graph, PyObject* count, PyObject* p
 }  // namespace
 
 PyType_Spec corpus_spec = {"lorvane_walks.Corpus", sizeof(CorpusObject), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, corpus_slots};
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                           corpus_slots};
 
 const char graph_corpus_doc[] =
     "corpus($self, /, count=None, *, per_entity=None, starts=None, seed=0, mean=2.0, max=10,\n"

@@ -364,7 +364,8 @@ PyType_Slot graph_slots[] = {
 
 }  // namespace
 
-PyType_Spec graph_spec = {"lorvane_walks.Graph", sizeof(GraphObject), 0, Py_TPFLAGS_DEFAULT, graph_slots};
+PyType_Spec graph_spec = {"lorvane_walks.Graph", sizeof(GraphObject), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, graph_slots};
 
 std::string GraphState::source_name() const {
   if (!name) return "<triples>";
