@@ -71,7 +71,11 @@ class KG {
   }
 
   // Where `edge`'s twin stands in the run of the node it leads to.
-  std::uint32_t twin_position(const Edge& edge) const noexcept { return edge.twin - starts_[edge.node].fwd; }
+  std::uint32_t twin_position(const Edge& edge) const noexcept { return position_in(edge.node, edge.twin); }
+  // Where entry `entry` (among all entries) stands in `node`'s run.
+  std::uint32_t position_in(std::uint32_t node, std::uint32_t entry) const noexcept {
+    return entry - starts_[node].fwd;
+  }
 
   // One step from `node`: draws a position in its run, leaving out position
   // `removed` (no_edge before the first step) unless it is the only one.
@@ -155,20 +159,26 @@ class WalkCursor {
   // Whether every step is taken.
   bool done() const noexcept { return steps_left_ == 0; }
 
-  // Draws the next step; the walk must not be done.
-  KG::Pick draw(const KG& kg, ChaCha20& rng) const noexcept { return kg.pick_edge(node_, removed_, rng); }
+  // Draws the next step; the walk must not be done. The edge just walked
+  // is found in the node's run here, where the run is read anyway (and was
+  // fetched ahead), not when the step is taken.
+  KG::Pick draw(const KG& kg, ChaCha20& rng) const noexcept {
+    return kg.pick_edge(node_, walked_ ? kg.position_in(node_, twin_) : KG::no_edge, rng);
+  }
   // Takes the step drawn: the walk stands at the node its edge leads to.
   const Edge& take(const KG& kg, KG::Pick pick) noexcept {
     const Edge& edge = kg.entry(pick.entry);
     node_ = edge.node;
-    removed_ = kg.twin_position(edge);
+    twin_ = edge.twin;
+    walked_ = true;
     --steps_left_;
     return edge;
   }
 
  private:
   std::uint32_t node_ = 0;
-  std::uint64_t removed_ = KG::no_edge;
+  std::uint32_t twin_ = 0;  // the twin of the edge just walked, if any
+  bool walked_ = false;
   std::uint64_t steps_left_ = 0;
 };
 
