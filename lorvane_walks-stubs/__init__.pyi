@@ -76,11 +76,11 @@ class Graph:
     @overload
     def corpus(self, count: int | None = None, *, per_entity: int | None = None, starts: _Starts | None = None,
                seed: int = 0, mean: float = 2.0, max: int = 10, form: _Form = "path",
-               single_stream: bool = False, threads: int = 1, batch_size: int = 65536,
+               single_stream: bool = False, threads: int = 1, batch_size: int | None = None,
                ids: Literal[False] = False) -> Iterator[list[list[str]]]: ...
     @overload
     def corpus(self, count: int | None = None, *, per_entity: int | None = None, starts: _Starts | None = None,
                seed: int = 0, mean: float = 2.0, max: int = 10, form: _Form = "path",
-               single_stream: bool = False, threads: int = 1, batch_size: int = 65536,
+               single_stream: bool = False, threads: int = 1, batch_size: int | None = None,
                ids: Literal[True]) -> Iterator[_IdBatch]: ...
     def __reduce__(self) -> tuple[object, ...]: ...

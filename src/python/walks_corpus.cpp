@@ -68,6 +68,11 @@ bool draw_more(CorpusState& corpus, std::uint64_t wanted, const StopCheck& stop)
 TokenRows take_rows(CorpusState& corpus, std::uint64_t n) {
   TokenRows& pending = corpus.pending;
   const std::size_t at = corpus.pending_at;
+  if (at == 0 && n == pending.size()) {  // the usual batch: the rows drawn for it, not copied
+    TokenRows rows = std::move(pending);
+    pending = TokenRows{};
+    return rows;
+  }
   const std::int64_t begin = pending.offsets[at], end = pending.offsets[at + n];
   TokenRows rows;
   rows.tokens.assign(pending.tokens.begin() + begin, pending.tokens.begin() + end);
@@ -165,9 +170,12 @@ bool set_up(CorpusState& corpus, GraphState& graph, PyObject* count, PyObject* p
   WalkOptions walk;
   options.single_stream = single_stream != 0;
   corpus.ids = ids != 0;
-  corpus.batch_size = 65536;
+  // Lists of str: smaller batches, as the collector traverses every list a
+  // batch holds while it lives. Ids: larger ones, fewer rounds of threads.
+  corpus.batch_size = corpus.ids ? 65536 : 8192;
   if (!parse_walk_options(mean, max_len, form, walk) || !parse_threads(threads, corpus.threads) ||
-      (seed && !to_uint64(seed, options.seed)) || (batch_size && !to_uint64(batch_size, corpus.batch_size)))
+      (seed && !to_uint64(seed, options.seed)) ||
+      (batch_size && batch_size != Py_None && !to_uint64(batch_size, corpus.batch_size)))
     return false;
   options.mean = walk.mean, options.max_len = walk.max_len, options.form = walk.form;
   if (corpus.batch_size == 0) {
@@ -229,9 +237,10 @@ PyType_Spec corpus_spec = {"lorvane_walks.Corpus", sizeof(CorpusObject), 0,
 
 const char graph_corpus_doc[] =
     "corpus($self, /, count=None, *, per_entity=None, starts=None, seed=0, mean=2.0, max=10,\n"
-    "       form='path', single_stream=False, threads=1, batch_size=65536, ids=False)\n--\n\n"
+    "       form='path', single_stream=False, threads=1, batch_size=None, ids=False)\n--\n\n"
     "The corpus that `lorvane sample` writes for the same arguments, path for path, as an\n"
-    "iterator of batches of batch_size paths (the last may be shorter).\n\n"
+    "iterator of batches of batch_size paths (the last may be shorter; by default 8192\n"
+    "for lists of str, 65536 for ids).\n\n"
     "count: paths in all, or per_entity: N walks from every entity (or every listed one),\n"
     "in seeded rounds. starts: entity ids or labels to start from (the tool's --starts).\n"
     "seed, mean, max: the tool's --seed, --mean, --max. form: 'path' (start, relations,\n"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform.hpp"
 #include "python/arguments.hpp"
 #include "python/errors.hpp"
 #include "walk.hpp"
@@ -14,6 +15,9 @@
 
 namespace lorvane::walks {
 namespace {
+
+// How many tokens ahead a str batch asks the cache for a token's str.
+constexpr std::size_t prefetch_distance = 16;
 
 // Walks are drawn in pieces of this many between two checks for signals.
 constexpr std::size_t walks_per_check = 4096;
@@ -187,9 +191,14 @@ PyObject* rows_to_lists(GraphState& graph, const TokenRows& rows) {
     PyObject* path = PyList_New(static_cast<Py_ssize_t>(end - begin));
     if (!path) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(row), path);
-    for (std::int64_t i = begin; i < end; ++i)
+    for (std::int64_t i = begin; i < end; ++i) {
+      // The str a few tokens ahead is fetched while this one's count goes up:
+      // the strs of a large graph are mostly out of the cache.
+      const auto ahead = static_cast<std::size_t>(i) + prefetch_distance;
+      if (ahead < rows.tokens.size()) prefetch(strs[rows.tokens[ahead]]);
       PyList_SET_ITEM(path, static_cast<Py_ssize_t>(i - begin),
                       Py_NewRef(strs[rows.tokens[static_cast<std::size_t>(i)]]));
+    }
   }
   return list.release();
 }
