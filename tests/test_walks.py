@@ -4,6 +4,7 @@ from given starts against the plain-Python model, id arrays through the buffer
 protocol, memory over many batches, the lock released while loading, errors,
 pickling and the Python surface."""
 
+import gzip
 import inspect
 import pathlib
 import pickle
@@ -264,6 +265,31 @@ def test_a_graph_is_pickled_as_its_path(countries, tsv):
     assert (copy.num_triples, copy.tokens) == (1109, g.tokens)
     with pytest.raises(TypeError, match="from_triples"):
         pickle.dumps(Graph.from_triples([("a", "r", "b")]))
+
+
+@pytest.mark.parametrize("skip_lines, threads", [(0, 1), (0, 4), (2, 1), (2, 3)])
+def test_a_gzip_file_is_its_text(tsv, countries, skip_lines, threads):
+    text = pathlib.Path(countries).read_bytes()
+    plain = Graph(tsv(b"x\ny\n" * (skip_lines // 2) + text), skip_lines=skip_lines)
+    packed = Graph(tsv(gzip.compress(b"x\ny\n" * (skip_lines // 2) + text), "g.tsv.gz"), skip_lines=skip_lines,
+                   threads=threads)
+    assert (packed.num_triples, packed.tokens) == (plain.num_triples, plain.tokens)
+    assert rows_of(packed.corpus(500, seed=2), False) == rows_of(plain.corpus(500, seed=2), False)
+
+
+# The input's own faults, with the tool's messages.
+@pytest.mark.parametrize("content, message", [
+    pytest.param(gzip.compress(b"a\tr\tb\n" * 1000)[:40], "truncated gzip data", id="truncated-gzip"),
+    pytest.param(b"\x1f\x8b" + b"\0" * 30, "corrupt gzip data", id="corrupt-gzip"),
+    pytest.param(b"PK\x03\x04zip", "does not look like a text triples file (zip data)", id="zip"),
+])
+def test_input_faults_as_the_tool_gives_them(tsv, content, message):
+    path = tsv(content)
+    with pytest.raises(ValueError) as caught:
+        Graph(path)
+    assert str(caught.value).startswith(f"{path}: {message}")
+    result = subprocess.run([find_cli(), "info", path], capture_output=True, text=True)
+    assert result.stderr.strip() == "lorvane: " + str(caught.value)
 
 
 def test_skip_lines_keep_the_files_line_numbers(tsv):

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/data.hpp"
 #include "error.hpp"
 #include "file.hpp"
 #include "python/arguments.hpp"
@@ -18,43 +19,6 @@
 
 namespace lorvane::walks {
 namespace {
-
-// The bytes of `source` after its first `skip` lines; counts the lines
-// dropped, so that messages still give the file's line numbers.
-ByteSource skipping_source(ByteSource source, std::uint64_t skip, std::uint64_t& skipped) {
-  return [source = std::move(source), skip, &skipped](char* data, std::size_t size, std::size_t& got) {
-    got = 0;
-    while (got < size) {
-      std::size_t n;
-      if (Error error = source(data + got, size - got, n)) return error;
-      const bool end = n < size - got;
-      std::size_t at = got;
-      while (skipped < skip && at < got + n) {
-        const void* newline = std::memchr(data + at, '\n', got + n - at);
-        at = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) + 1 : got + n;
-        if (newline) ++skipped;
-      }
-      const std::size_t kept = got + n - at;
-      std::memmove(data + got, data + at, kept);
-      got += kept;
-      if (end) break;
-    }
-    return Error{};
-  };
-}
-
-Error load_file(GraphState& graph, const StopCheck& stop) {
-  if (graph.skip_lines == 0)
-    return load_graph(graph.path, graph.kg, {.threads = graph.threads, .stop = stop});
-  File file;
-  std::uint64_t size;
-  if (Error error = open_file(graph.path, file, size)) return error;
-  std::uint64_t skipped = 0;
-  Error error = load_graph(skipping_source(stream_source(file.get()), graph.skip_lines, skipped), 0, graph.kg,
-                           {.threads = graph.threads, .stop = stop});
-  if (error.kind == ErrorKind::invalid_utf8 || error.kind == ErrorKind::too_few_fields) error.line += skipped;
-  return error;
-}
 
 bool to_threads(PyObject* value, unsigned& threads) {
   std::uint64_t n;
@@ -92,9 +56,15 @@ PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
       if (skip && !to_uint64(skip, graph.skip_lines)) return false;
       if (threads && !to_threads(threads, graph.threads)) return false;
       Error error;
+      std::string message;  // the input's own failure: a damaged gzip stream, not text
       {
         Unlocked unlocked;
-        error = load_file(graph, unlocked.stop_check());
+        error = cli::read_data(graph.path, graph.skip_lines, graph.threads, unlocked.stop_check(), graph.kg,
+                               message);
+      }
+      if (!message.empty() && error.kind != ErrorKind::interrupted) {
+        PyErr_SetString(PyExc_ValueError, message.c_str());
+        return false;
       }
       if (error) {
         set_error(error, graph.source_name());
