@@ -8,6 +8,7 @@ import gzip
 import inspect
 import pathlib
 import pickle
+import signal
 import subprocess
 import sys
 import threading
@@ -257,6 +258,41 @@ def test_the_lock_is_released_while_loading(tmp_path):
     # Holding the lock through the load would leave the counter one switch
     # interval (5 ms) of its rate; released, it runs through most of the load.
     assert seconds > 0.1 and during > rate * seconds / 4, (seconds, during, rate)
+
+
+# A child draws one batch far too long to finish; Ctrl-C (SIGINT) sent while
+# it draws must stop it within half a second with KeyboardInterrupt.
+CHILD = r"""
+import signal, sys, time
+import lorvane_walks
+signal.signal(signal.SIGINT, signal.default_int_handler)
+graph = lorvane_walks.Graph(sys.argv[1])
+corpus = graph.corpus(20_000_000, ids=True, batch_size=20_000_000, threads=int(sys.argv[2]))
+print("drawing", flush=True)
+try:
+    next(corpus)
+    print("drawn", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_ctrl_c_stops_a_draw(wn18rr, threads):
+    child = subprocess.Popen([sys.executable, "-c", CHILD, wn18rr, str(threads)], stdout=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline() == "drawing\n"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        word, *when = child.stdout.readline().split()
+        assert word == "interrupted"
+        assert float(when[0]) - sent < 0.5
+        assert child.wait(10) == 0
+    finally:
+        child.kill()
+        child.wait()
 
 
 def test_a_graph_is_pickled_as_its_path(countries, tsv):

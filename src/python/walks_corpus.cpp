@@ -49,13 +49,15 @@ CorpusState& corpus_state(PyObject* self) noexcept { return reinterpret_cast<Cor
 
 // Draws at least `wanted` more paths (fewer at the corpus's end) into
 // `pending`, whole blocks a round at a time (a round: enough for what is
-// wanted, and four blocks per thread); `stop` is asked between rounds, on
-// this thread. False if it was stopped.
+// wanted, at least four blocks per thread, at most 64 or four per thread);
+// `stop` is asked between rounds, on this thread. False if it was stopped.
 bool draw_more(CorpusState& corpus, std::uint64_t wanted, const StopCheck& stop) {
   while (wanted > 0 && corpus.drawn < corpus.count) {
     if (stop()) return false;
-    const std::uint64_t blocks =
-        std::max<std::uint64_t>((wanted + block_paths - 1) / block_paths, 4 * std::uint64_t{corpus.threads});
+    // At most 64 blocks (or 4 a thread) between two checks, so a large batch still stops on Ctrl-C.
+    const std::uint64_t least = std::max<std::uint64_t>(64, 4 * std::uint64_t{corpus.threads});
+    const std::uint64_t blocks = std::clamp<std::uint64_t>((wanted + block_paths - 1) / block_paths,
+                                                           4 * std::uint64_t{corpus.threads}, least);
     const std::uint64_t n = std::min(blocks * block_paths, corpus.count - corpus.drawn);
     if (!corpus.ranges->draw(corpus.drawn, n, corpus.pending, corpus.threads)) return false;
     corpus.drawn += n;
