@@ -120,5 +120,6 @@ def test_sdist_installs_into_a_fresh_venv(dist, tmp_path, countries):
     run(sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
         "--python-executable", python, "examples/quickstart.py", cwd=tree, env=clean_env())
     site = run(python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))", env=clean_env())
-    run(sys.executable, "-m", "mypy.stubtest", "lorvane", cwd=tmp_path,
-        env={**clean_env(), "PYTHONPATH": site.stdout.strip()})
+    for module in ("lorvane", "lorvane_walks"):
+        run(sys.executable, "-m", "mypy.stubtest", module, cwd=tmp_path,
+            env={**clean_env(), "PYTHONPATH": site.stdout.strip()})
