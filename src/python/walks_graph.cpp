@@ -16,7 +16,6 @@
 #include "python/errors.hpp"
 #include "python/strings.hpp"
 #include "reader.hpp"
-#include "walk.hpp"
 
 namespace lorvane::walks {
 namespace {
