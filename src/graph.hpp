@@ -71,7 +71,11 @@ class KG {
   }
 
   // Where `edge`'s twin stands in the run of the node it leads to.
-  std::uint32_t twin_position(const Edge& edge) const noexcept { return edge.twin - starts_[edge.node].fwd; }
+  std::uint32_t twin_position(const Edge& edge) const noexcept { return position_in(edge.node, edge.twin); }
+  // Where entry `entry` (among all entries) stands in `node`'s run.
+  std::uint32_t position_in(std::uint32_t node, std::uint32_t entry) const noexcept {
+    return entry - starts_[node].fwd;
+  }
 
   // One step from `node`: draws a position in its run, leaving out position
   // `removed` (no_edge before the first step) unless it is the only one.
@@ -112,29 +116,13 @@ class KG {
     return walk(select_node(rng), path_len, rng, emit);
   }
 
-  // Walks `path_len` edges from node `start`. `emit` receives the path in
-  // order: `emit.node(id)` for the start node, then `emit.edge(label id,
-  // forward, id of the node reached)` per step, then `emit.node(id)` for the
-  // end node; each returns false to stop the walk. Draws path_len uniform
-  // values.
+  // Walks `path_len` edges from node `start` (a WalkCursor's steps). `emit`
+  // receives the path in order: `emit.node(id)` for the start node, then
+  // `emit.edge(label id, forward, id of the node reached)` per step, then
+  // `emit.node(id)` for the end node; each returns false to stop the walk.
+  // Draws path_len uniform values.
   template <class Emit>
-  bool walk(std::uint32_t start, std::uint64_t path_len, ChaCha20& rng, Emit& emit) const {
-    std::uint32_t node = start;
-    // Each node's run is fetched while the caller writes the previous string.
-    prefetch(&starts_[node]);
-    if (!emit.node(node)) return false;
-    std::uint64_t removed = no_edge;
-    for (std::uint64_t step = 0; step < path_len; ++step) {
-      const Pick pick = pick_edge(node, removed, rng);
-      const Edge& edge = edges_[pick.entry];
-      prefetch(&starts_[edge.node]);
-      if (step + 1 == path_len) node_labels_.prefetch(edge.node);
-      if (!emit.edge(edge.label, pick.forward, edge.node)) return false;
-      node = edge.node;
-      removed = twin_position(edge);
-    }
-    return emit.node(node);
-  }
+  bool walk(std::uint32_t start, std::uint64_t path_len, ChaCha20& rng, Emit& emit) const;
 
   static constexpr std::uint64_t no_edge = UINT64_MAX;
 
@@ -155,6 +143,60 @@ class KG {
   std::unique_ptr<Edge[]> edges_;    // 2 * edge_count()
   std::uint64_t edge_count_ = 0;
 };
+
+// A walk in progress, one step per call: the only definition of a walk's
+// draws. KG::walk loops over it; the tool's interleaved drawing advances
+// several at once, reading ahead between draw() and take(). Step k draws a
+// position in the run of the node reached, leaving out the edge just walked
+// (KG::select_edge).
+class WalkCursor {
+ public:
+  WalkCursor() = default;
+  WalkCursor(std::uint32_t start, std::uint64_t path_len) noexcept : node_{start}, steps_left_{path_len} {}
+
+  // The node reached (the start before the first step).
+  std::uint32_t node() const noexcept { return node_; }
+  // Whether every step is taken.
+  bool done() const noexcept { return steps_left_ == 0; }
+
+  // Draws the next step; the walk must not be done. The edge just walked
+  // is found in the node's run here, where the run is read anyway (and was
+  // fetched ahead), not when the step is taken.
+  KG::Pick draw(const KG& kg, ChaCha20& rng) const noexcept {
+    return kg.pick_edge(node_, walked_ ? kg.position_in(node_, twin_) : KG::no_edge, rng);
+  }
+  // Takes the step drawn: the walk stands at the node its edge leads to.
+  const Edge& take(const KG& kg, KG::Pick pick) noexcept {
+    const Edge& edge = kg.entry(pick.entry);
+    node_ = edge.node;
+    twin_ = edge.twin;
+    walked_ = true;
+    --steps_left_;
+    return edge;
+  }
+
+ private:
+  std::uint32_t node_ = 0;
+  std::uint32_t twin_ = 0;  // the twin of the edge just walked, if any
+  bool walked_ = false;
+  std::uint64_t steps_left_ = 0;
+};
+
+template <class Emit>
+bool KG::walk(std::uint32_t start, std::uint64_t path_len, ChaCha20& rng, Emit& emit) const {
+  WalkCursor cursor{start, path_len};
+  // Each node's run is fetched while the caller writes the previous string.
+  prefetch(&starts_[start]);
+  if (!emit.node(start)) return false;
+  while (!cursor.done()) {
+    const Pick pick = cursor.draw(*this, rng);
+    const Edge& edge = cursor.take(*this, pick);
+    prefetch(&starts_[edge.node]);
+    if (cursor.done()) node_labels_.prefetch(edge.node);
+    if (!emit.edge(edge.label, pick.forward, edge.node)) return false;
+  }
+  return emit.node(cursor.node());
+}
 
 // Reads triples in `HRT` order (read_triples) and builds the graph: from
 // the bytes of `source` (`size_hint`: their size if known, else 0), from

@@ -25,15 +25,20 @@ constexpr std::string_view edge_suffix(bool forward) noexcept {
   return {forward ? redge_suffix.data() : ledge_suffix.data(), redge_suffix.size()};
 }
 
+// A path's first draw: its length (path_length of a Poisson draw).
+inline std::uint64_t draw_path_length(const Poisson& poisson, std::uint64_t max_path_len, ChaCha20& rng) {
+  return path_length(poisson(rng), max_path_len);
+}
+
 // Draws one path: its length, then its start, then the walk. `sink.begin(
 // path_len)` is called after the length draw and may refuse the path (return
 // false) before any draw of the walk; `pick_start(rng)` gives the start node
 // (it may draw from `rng` or not); then the walk from it goes to `sink` as
-// KG::walk gives it. False if the sink refused or stopped the path.
+// KG::walk gives it (a WalkCursor's steps, graph.hpp). False if the sink refused or stopped the path.
 template <class PickStart, class Sink>
 bool draw_path(const KG& kg, const Poisson& poisson, std::uint64_t max_path_len, ChaCha20& rng,
                PickStart&& pick_start, Sink& sink) {
-  const std::uint64_t path_len = path_length(poisson(rng), max_path_len);
+  const std::uint64_t path_len = draw_path_length(poisson, max_path_len, rng);
   if (!sink.begin(path_len)) return false;
   const std::uint32_t start = pick_start(rng);
   return kg.walk(start, path_len, rng, sink);

@@ -1,7 +1,7 @@
 // _lorvane_probe: a test-only module that opens the core to the tests (the
 // keystream and draws, the reader's triples, the graph's runs). Built only
 // with -DLORVANE_TEST_MODULE=ON; never part of the installed API.
-#include "python_ref.hpp"  // first: Python.h goes before the standard headers
+#include "python/ref.hpp"  // first: Python.h goes before the standard headers
 
 #include <algorithm>
 #include <cerrno>
@@ -14,10 +14,14 @@
 #include "error.hpp"
 #include "file.hpp"
 #include "graph.hpp"
-#include "python_errors.hpp"
+#include "python/errors.hpp"
 #include "random.hpp"
 #include "reader.hpp"
 #include "scan.hpp"
+
+namespace lorvane_probe {
+PyObject* corpus_ids(PyObject*, PyObject* args);  // probe_corpus.cpp
+}
 
 namespace {
 
@@ -420,6 +424,7 @@ PyMethodDef probe_methods[] = {
     {"decode_utf8", guarded<probe_decode_utf8>, METH_VARARGS, nullptr},
     {"mean_message", guarded<probe_mean_message>, METH_O, nullptr},
     {"same_label", guarded<probe_same_label>, METH_VARARGS, nullptr},
+    {"corpus_ids", guarded<lorvane_probe::corpus_ids>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

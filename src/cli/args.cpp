@@ -13,13 +13,16 @@
 #include <utility>
 
 #include "cli/messages.hpp"
-#include "cli/render.hpp"
-#include "cli/tokens.hpp"
+#include "corpus/render.hpp"
+#include "corpus/tokens.hpp"
 #include "error.hpp"
 #include "random.hpp"
 #include "scan.hpp"
 
 namespace lorvane::cli {
+
+using corpus::json_string;
+using corpus::python_isspace;
 namespace {
 
 std::uint64_t parse_uint(std::string_view option, std::string_view text) {
@@ -201,7 +204,7 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
       const auto known = std::find(std::begin(format_names), std::end(format_names), format);
       if (known == std::end(format_names))
         throw UsageError{"invalid value for --format: " + python_str_repr(format) +
-                         " (tsv, jsonl, text or ids)"};
+                         " (tsv, jsonl, text, ids or jsonl-text)"};
       args.format = static_cast<Format>(known - std::begin(format_names));
     } else if (name == "-q" || name == "--quiet") {
       reader.no_value(name);

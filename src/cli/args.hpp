@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/format.hpp"
+#include "corpus/format.hpp"
 
 namespace lorvane::cli {
 
@@ -16,11 +16,13 @@ constexpr std::uint64_t default_max = 10;
 constexpr std::uint64_t default_seed = 0;
 constexpr std::uint64_t max_threads = 1024;
 
-// How a walk is written: the module's path (start, relations, end), every
-// entity (start, relation, entity, relation, ..., end), or entities only.
-enum class Form : std::uint8_t { path, full, entities };
-inline constexpr std::string_view form_names[] = {"path", "full", "entities"};
-inline std::string_view form_name(Form form) { return form_names[static_cast<int>(form)]; }
+// The walk forms and the formats are the engine's (corpus/format.hpp).
+using corpus::Form;
+using corpus::form_name;
+using corpus::form_names;
+using corpus::Format;
+using corpus::format_name;
+using corpus::format_names;
 
 struct SampleArgs {
   std::string data;

@@ -16,12 +16,14 @@
 #include "cli/interrupt.hpp"
 #include "cli/messages.hpp"
 #include "cli/output.hpp"
-#include "cli/render.hpp"
 #include "cli/stats.hpp"
+#include "corpus/render.hpp"
 #include "error.hpp"
 #include "graph.hpp"
 
 namespace lorvane::cli {
+
+using corpus::json_string;
 namespace {
 
 using Clock = std::chrono::steady_clock;

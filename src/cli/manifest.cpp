@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "cli/render.hpp"
+#include "corpus/render.hpp"
 
 #ifndef LORVANE_VERSION
 #define LORVANE_VERSION "unknown"
@@ -10,6 +10,8 @@
 
 namespace lorvane::cli {
 namespace {
+
+using corpus::json_string;
 
 std::string output_json(const std::string& name, const OutputFacts& facts) {
   return "{\"name\": " + json_string(name) +

@@ -12,6 +12,7 @@
 
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
+#include "cli/corpus_output.hpp"
 #include "cli/data.hpp"
 #include "cli/files.hpp"
 #include "cli/interrupt.hpp"
@@ -19,10 +20,9 @@
 #include "cli/messages.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
-#include "cli/render.hpp"
-#include "cli/runner.hpp"
-#include "cli/starts.hpp"
-#include "cli/tokens.hpp"
+#include "cli/start_list.hpp"
+#include "corpus/corpus.hpp"
+#include "corpus/tokens.hpp"
 #include "error.hpp"
 #include "graph.hpp"
 #include "random.hpp"
@@ -70,24 +70,20 @@ int run_sample(const SampleArgs& args) {
     list.resize(kg.node_count());
     for (std::uint32_t id = 0; id < kg.node_count(); ++id) list[id] = id;
   }
-  Starts starts;
-  std::optional<StartRounds> rounds;
+  const corpus::CorpusOptions options = corpus_options(args, list);
   std::uint64_t count = args.count;
   if (args.per_entity) {
-    if (!list.empty() && args.walks_per_entity > UINT64_MAX / list.size()) {
+    if (!corpus::corpus_paths(options)) {
       print_error("--per-entity " + std::to_string(args.walks_per_entity) + " times " +
                   std::to_string(list.size()) + " entities is more than 2^64 - 1 walks");
       return exit_data;
     }
-    count = args.walks_per_entity * list.size();
-    rounds.emplace(list, args.seed, args.walks_per_entity);
-    starts = {StartMode::each, list, &*rounds};
+    count = *corpus::corpus_paths(options);
   } else if (!args.starts_file.empty()) {
     if (count > 0 && list.empty()) {
       print_error(args.starts_file + ": no entity listed, no path can be drawn");
       return exit_data;
     }
-    starts = {StartMode::listed, list, nullptr};
   }
   if (count > 0 && kg.node_count() == 0) {
     print_error(error_message(Error{.kind = ErrorKind::empty_graph}, name));
@@ -121,13 +117,13 @@ int run_sample(const SampleArgs& args) {
   if (!args.manifest.empty() && !manifest.open(args.manifest)) return fail(manifest, errno);
   if (!args.vocab.empty()) {
     if (!vocab.open(args.vocab, hashed)) return fail(vocab, errno);
-    if (!write_vocabulary(kg, vocab) || !vocab.close()) return fail(vocab, vocab.error());
+    OutputWriter writer{vocab};
+    if (!corpus::write_vocabulary(kg, writer) || !vocab.close()) return fail(vocab, vocab.error());
   }
   progress.sampling(count, load_seconds, !::isatty(out.fd()));
-  std::optional<JsonEscapes> escapes;
-  if (args.format == Format::jsonl) escapes.emplace(kg);
   const Clock::time_point sample_start = Clock::now();
-  write_paths(Job{kg, escapes ? &*escapes : nullptr, Poisson{args.mean}, starts, count, args, out, progress});
+  OutputWriter writer{out, &progress};
+  corpus::write_corpus(kg, options, writer);
   out.close();
   const double sample_seconds = seconds_since(sample_start);
   progress.finish(out.ok(), count);

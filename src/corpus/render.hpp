@@ -1,4 +1,5 @@
-// Paths as text: tsv lines, JSON arrays of strings, or space-joined tokens.
+// Paths as text: tsv lines, JSON arrays of strings, space-joined tokens, or
+// those tokens as a JSON object's "text".
 #pragma once
 
 #include <cstddef>
@@ -7,13 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/args.hpp"
-#include "cli/format.hpp"
-#include "cli/tokens.hpp"
+#include "corpus/format.hpp"
+#include "corpus/tokens.hpp"
 #include "graph.hpp"
 #include "walk.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::corpus {
 
 // JSON strings: quotes, backslashes and control characters escaped, every
 // other byte (UTF-8 included) as it is.
@@ -51,6 +51,7 @@ class PathRenderer {
   bool node(std::uint32_t id) {
     if (at_start_) {
       if constexpr (F == Format::jsonl) out_.push_back('[');
+      if constexpr (F == Format::jsonl_text) out_.append(R"({"text": ")");
       append_node(id);
       at_start_ = false;
     } else {
@@ -59,6 +60,7 @@ class PathRenderer {
         append_node(id);
       }
       if constexpr (F == Format::jsonl) out_.push_back(']');
+      if constexpr (F == Format::jsonl_text) out_.append(R"("})");
       out_.push_back('\n');
     }
     return out_.size() < limit_ || flush_();
@@ -78,7 +80,7 @@ class PathRenderer {
 
  private:
   // Between two items of a line: tabs, commas of a JSON array, or the spaces
-  // of the token formats (cli/tokens.hpp).
+  // of the token formats (corpus/tokens.hpp).
   static constexpr char separator = F == Format::tsv ? '\t' : F == Format::jsonl ? ',' : ' ';
 
   void append_node(std::uint32_t id) {
@@ -91,6 +93,8 @@ class PathRenderer {
       out_.push_back('"');
     } else if constexpr (F == Format::ids) {
       append_number(out_, id);
+    } else if constexpr (F == Format::jsonl_text) {
+      append_json_token(label, escapes_->nodes[id]);
     } else {
       append_text_token(out_, label);
     }
@@ -107,10 +111,23 @@ class PathRenderer {
       out_.append(suffix).push_back('"');
     } else if constexpr (F == Format::ids) {
       append_number(out_, relation_token_id(kg_.node_count(), id, forward));
+    } else if constexpr (F == Format::jsonl_text) {
+      append_json_token(label, escapes_->edges[id]);
+      out_.append(suffix);
     } else {
       append_text_token(out_, label);
       out_.append(suffix);
     }
+  }
+
+  // A text token inside a JSON string: escaped again if its label holds a
+  // byte that JSON escapes (the token escapes whitespace only).
+  void append_json_token(std::string_view label, bool escape) {
+    if (!escape) return append_text_token(out_, label);
+    std::string& token = scratch_;
+    token.clear();
+    append_text_token(token, label);
+    append_json_body(out_, token);
   }
 
   void append_label(std::string_view label, bool escape) {
@@ -124,6 +141,7 @@ class PathRenderer {
   std::size_t limit_;
   Flush& flush_;
   bool at_start_ = true;
+  std::string scratch_;
 };
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::corpus

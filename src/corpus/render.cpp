@@ -1,10 +1,10 @@
-#include "cli/render.hpp"
+#include "corpus/render.hpp"
 
 #include <algorithm>
 
 #include "scan.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::corpus {
 namespace {
 
 bool needs_json_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
@@ -65,4 +65,4 @@ JsonEscapes::JsonEscapes(const KG& kg) {
   scan(kg.edge_labels(), edges);
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::corpus

@@ -1,4 +1,4 @@
-// The space-joined formats of `lorvane sample`: `text` (labels escaped so
+// The space-joined formats of a corpus: `text` (labels escaped so
 // that no whitespace is left inside a token) and `ids` (numbers, with a
 // vocabulary file that maps them back).
 #pragma once
@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "corpus/writer.hpp"
 #include "graph.hpp"
+#include "walk.hpp"
 
-namespace lorvane::cli {
-
-class Output;
+namespace lorvane::corpus {
 
 // Whether Python's str.isspace() is true for the character.
 bool python_isspace(char32_t c) noexcept;
@@ -31,6 +31,24 @@ inline std::uint64_t relation_token_id(std::uint32_t node_count, std::uint32_t r
   return std::uint64_t{node_count} + 2 * std::uint64_t{relation} + (forward ? 0 : 1);
 }
 
+// The string of a token id (what the vocabulary writes beside it, a path's
+// string in the tsv format): an entity's label, or a relation's label and
+// the suffix of its direction. For a front that makes each token's string
+// once per graph and hands out rows of token ids (corpus.hpp: TokenRows) as
+// those strings. `token` must be below token_count(kg).
+struct TokenText {
+  std::string_view label, suffix;
+};
+inline std::uint64_t token_count(const KG& kg) noexcept {
+  return std::uint64_t{kg.node_count()} + 2 * std::uint64_t{kg.edge_labels().size()};
+}
+inline TokenText token_text(const KG& kg, std::uint64_t token) noexcept {
+  if (token < kg.node_count()) return {kg.node_labels()[static_cast<std::uint32_t>(token)], {}};
+  const std::uint64_t relation = (token - kg.node_count()) / 2;
+  return {kg.edge_labels()[static_cast<std::uint32_t>(relation)],
+          edge_suffix((token - kg.node_count()) % 2 == 0)};
+}
+
 inline void append_number(std::string& out, std::uint64_t value) {
   char digits[20];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -40,6 +58,6 @@ inline void append_number(std::string& out, std::uint64_t value) {
 // Writes the vocabulary of the ids format to `out`: one `id TAB token` line
 // per id, in id order (entity labels, then each relation label with '::-->'
 // and with '::<--'). False once the output failed.
-bool write_vocabulary(const KG& kg, Output& out);
+bool write_vocabulary(const KG& kg, CorpusWriter& out);
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::corpus

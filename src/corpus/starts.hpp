@@ -9,19 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <string>
 #include <vector>
 
 #include "graph.hpp"
 #include "random.hpp"
 
-namespace lorvane::cli {
-
-// Reads the entities listed in `path`, one label a line (a CR before the LF
-// is dropped, as in the data), as node ids in the file's order. Returns ""
-// or the message of the first failure: the file, or `FILE:LINE: unknown
-// entity 'LABEL'`.
-std::string read_start_list(const std::string& path, const KG& kg, std::vector<std::uint32_t>& ids);
+namespace lorvane::corpus {
 
 // The key of the --per-entity shuffle of round r (the tool's own rule, not
 // a path stream's): the seed big-endian in bytes 0-7, r + 1 big-endian in
@@ -88,4 +81,4 @@ class RoundCursor {
   std::uint64_t next_walk_ = 0;  // the walk that entry_ belongs to
 };
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::corpus
