@@ -6,6 +6,7 @@
 #include <string>
 
 #include "graph.hpp"
+#include "io/data_source.hpp"
 
 namespace lorvane::cli {
 
@@ -14,12 +15,7 @@ class Progress;
 // The name that messages give the data: its path, or <stdin> for -.
 std::string data_name(const std::string& data);
 
-// What the manifest says of the input: its bytes as read (compressed, for
-// gzip) and their SHA-256.
-struct InputFacts {
-  std::uint64_t bytes = 0;
-  std::string sha256;
-};
+using io::InputFacts;
 
 // Loads the graph from the file at `data`, or from standard input for -,
 // after `skip_lines` lines (which still count in the line numbers of
@@ -30,13 +26,5 @@ struct InputFacts {
 // file's size) at each chunk.
 bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg,
                InputFacts* facts = nullptr, Progress* progress = nullptr);
-
-// The same load of the file at `path` for a front that reports failures
-// itself (the module lorvane_walks): nothing printed, `stop` asked between
-// chunks. Returns the core's error (lines and offsets of the file, skipped
-// lines counted), or with a `message` the input's own failure (a damaged
-// gzip stream, not text).
-Error read_data(const std::string& path, std::uint64_t skip_lines, unsigned threads, const StopCheck& stop,
-                KG& kg, std::string& message);
 
 }  // namespace lorvane::cli

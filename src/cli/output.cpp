@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "cli/commands.hpp"
-#include "cli/gzip.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/messages.hpp"
+#include "io/gzip.hpp"
 
 namespace lorvane::cli {
 
@@ -68,7 +68,7 @@ bool Output::open(const std::string& path, bool hashed) {
 void Output::compress(std::string& buffer) const {
   if (!gzip_ || buffer.empty()) return;
   thread_local std::string member;
-  gzip_member(buffer, member);
+  io::gzip_member(buffer, member);
   buffer.swap(member);
 }
 
@@ -89,7 +89,7 @@ bool Output::write(std::string_view bytes) noexcept {
 bool Output::close() {
   if (gzip_ && !written_ && owned_) {
     std::string member;
-    gzip_member({}, member);
+    io::gzip_member({}, member);
     write(member);
   }
   if (owned_) {

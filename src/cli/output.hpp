@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "cli/files.hpp"
-#include "cli/sha256.hpp"
+#include "io/sha256.hpp"
 
 namespace lorvane::cli {
 
@@ -89,7 +89,7 @@ class Output {
   bool written_ = false;  // some bytes were written
   bool replaces_ = false;
   PendingFile pending_;
-  std::optional<Sha256> hash_;
+  std::optional<io::Sha256> hash_;
   std::uint64_t bytes_ = 0;
   std::string digest_;  // once taken
   std::string name_ = "<stdout>";

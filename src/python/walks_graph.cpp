@@ -8,10 +8,10 @@
 #include <string_view>
 #include <utility>
 
-#include "cli/data.hpp"
 #include "corpus/tokens.hpp"
 #include "error.hpp"
 #include "file.hpp"
+#include "io/data_source.hpp"
 #include "python/arguments.hpp"
 #include "python/errors.hpp"
 #include "python/strings.hpp"
@@ -55,12 +55,16 @@ PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
       if (!to_path(path, graph.path, graph.name)) return false;
       if (skip && !to_uint64(skip, graph.skip_lines)) return false;
       if (threads && !to_threads(threads, graph.threads)) return false;
-      Error error;
       std::string message;  // the input's own failure: a damaged gzip stream, not text
-      {
+      File file;
+      std::uint64_t size = 0;
+      Error error = open_file(graph.path, file, size);
+      if (!error) {
         Unlocked unlocked;
-        error = cli::read_data(graph.path, graph.skip_lines, graph.threads, unlocked.stop_check(), graph.kg,
-                               message);
+        error = io::read_data(
+            file.get(), size, graph.path,
+            {.skip_lines = graph.skip_lines, .threads = graph.threads, .stop = unlocked.stop_check()},
+            graph.kg, message);
       }
       if (!message.empty() && error.kind != ErrorKind::interrupted) {
         PyErr_SetString(PyExc_ValueError, message.c_str());

@@ -1,4 +1,4 @@
-#include "cli/gzip.hpp"
+#include "io/gzip.hpp"
 
 #include <zlib.h>
 
@@ -7,7 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-namespace lorvane::cli {
+namespace lorvane::io {
 namespace {
 
 // zlib's default level, as gzip's; window bits 15 + 16 ask for a gzip
@@ -59,4 +59,4 @@ void gzip_member(std::string_view data, std::string& out) {
   compressor.member(data, out);
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::io

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace lorvane::cli {
+namespace lorvane::io {
 
 class Sha256 {
  public:
@@ -25,4 +25,4 @@ class Sha256 {
   std::uint64_t length_ = 0;  // bytes hashed
 };
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::io

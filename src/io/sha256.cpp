@@ -1,9 +1,9 @@
-#include "cli/sha256.hpp"
+#include "io/sha256.hpp"
 
 #include <algorithm>
 #include <bit>
 
-namespace lorvane::cli {
+namespace lorvane::io {
 namespace {
 
 constexpr std::uint32_t round_constants[64] = {
@@ -80,4 +80,4 @@ std::string Sha256::hex_digest() noexcept {
   return digest;
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::io

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-namespace lorvane::cli {
+namespace lorvane::io {
 
 // Replaces `out` by `data` as one complete gzip member. Safe on any thread:
 // each thread keeps its own compressor.
 void gzip_member(std::string_view data, std::string& out);
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::io

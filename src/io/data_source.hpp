@@ -1,0 +1,45 @@
+// DATA as every front that reads a triples file by name reads it: a file or
+// a stream, plain or gzip-compressed (found by its magic bytes, not its
+// name), its first lines skipped, its first text sniffed, its bytes counted
+// and hashed as they are read. Used by the tool and by lorvane_walks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "graph.hpp"
+#include "workers.hpp"
+
+namespace lorvane::io {
+
+// What a manifest says of the input: its bytes as read (compressed, for
+// gzip) and their SHA-256.
+struct InputFacts {
+  std::uint64_t bytes = 0;
+  std::string sha256;
+};
+
+// How to read DATA. Lines skipped still count in the line numbers and byte
+// offsets of errors.
+struct DataRequest {
+  std::uint64_t skip_lines = 0;
+  unsigned threads = 1;  // at most one per 8 MiB of a plain file (threads_for_input)
+  StopCheck stop;        // asked between chunks
+  std::atomic<std::uint64_t>* bytes_read = nullptr;  // if given, counts the bytes read, on any thread
+  InputFacts* facts = nullptr;                       // if given, gets the input's size and checksum
+};
+
+// Loads the graph from `stream` (`size`: a regular file's size, else 0),
+// whose messages name it `name`. A plain regular file read whole on several
+// threads is read at offsets; anything else in order. Returns the core's
+// error, or an I/O error with `failure` set to the input's own message (a
+// damaged gzip stream, a text that is surely not triples), whichever comes
+// first in the text.
+Error read_data(std::FILE* stream, std::uint64_t size, std::string_view name, const DataRequest& request,
+                KG& kg, std::string& failure);
+
+}  // namespace lorvane::io
