@@ -156,8 +156,9 @@ class WalkCursor {
 
   // The node reached (the start before the first step).
   std::uint32_t node() const noexcept { return node_; }
-  // Whether every step is taken.
+  // Whether every step is taken, whether one is.
   bool done() const noexcept { return steps_left_ == 0; }
+  bool walked() const noexcept { return walked_; }
 
   // Draws the next step; the walk must not be done. The edge just walked
   // is found in the node's run here, where the run is read anyway (and was
