@@ -278,4 +278,11 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threa
   return true;
 }
 
+std::string apply_relation_filter(const RelationFilter& filter, const std::string& name, KG& kg) {
+  if (!filter.active()) return {};
+  if (const std::optional<std::string> unknown = filter_relations(kg, filter))
+    return name + ": no relation " + python_str_repr(*unknown) + " in the graph (given to keep or drop)";
+  return {};
+}
+
 }  // namespace lorvane::cli

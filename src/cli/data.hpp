@@ -6,6 +6,7 @@
 #include <string>
 
 #include "graph.hpp"
+#include "law.hpp"
 
 namespace lorvane::cli {
 
@@ -27,5 +28,9 @@ struct InputFacts {
 // and checksum.
 bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg,
                InputFacts* facts = nullptr);
+
+// Leaves the relations `filter` drops out of `kg`; an error message (naming
+// `name`, the data, for a label it does not hold), or empty.
+std::string apply_relation_filter(const RelationFilter& filter, const std::string& name, KG& kg);
 
 }  // namespace lorvane::cli

@@ -10,7 +10,8 @@ namespace lorvane::cli {
 
 using corpus::json_string;
 
-std::string manifest_json(const SampleArgs& args, const InputFacts& input, std::uint64_t walks) {
+std::string manifest_json(const SampleArgs& args, const InputFacts& input, std::uint64_t walks,
+                          std::uint64_t triples_walked) {
   std::string options;
   for (const OptionValue& option : sample_options(args))
     options.append(options.empty() ? "\n" : ",\n")
@@ -38,6 +39,9 @@ std::string manifest_json(const SampleArgs& args, const InputFacts& input, std::
          ",\n"
          "  \"walks\": " +
          std::to_string(walks) +
+         ",\n"
+         "  \"triples_walked\": " +
+         std::to_string(triples_walked) +
          "\n"
          "}\n";
 }

@@ -14,6 +14,7 @@ namespace lorvane::cli {
 // The tool and its version, the input (name as given, size, SHA-256), every
 // option from sample_options(), the seed, the stream rule and the number of
 // paths written.
-std::string manifest_json(const SampleArgs& args, const InputFacts& input, std::uint64_t walks);
+std::string manifest_json(const SampleArgs& args, const InputFacts& input, std::uint64_t walks,
+                          std::uint64_t triples_walked);
 
 }  // namespace lorvane::cli

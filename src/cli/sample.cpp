@@ -41,6 +41,14 @@ int run_sample(const SampleArgs& args) {
   // From here on a signal stops the load at its next chunk, or the run,
   // which cleans up.
   defer_interrupts();
+  // The relation files are read first: a bad name fails before the load.
+  RelationFilter relations = args.relations;
+  if (const std::string failure =
+          read_relation_files(args.keep_relations_file, args.drop_relations_file, relations);
+      !failure.empty()) {
+    print_error(failure);
+    return exit_data;
+  }
   const Clock::time_point load_start = Clock::now();
   KG kg;
   InputFacts input;
@@ -49,6 +57,10 @@ int run_sample(const SampleArgs& args) {
   const unsigned load_threads = static_cast<unsigned>(args.single_stream ? default_threads() : args.threads);
   if (!load_data(args.data, args.skip_lines, load_threads, kg, args.manifest.empty() ? nullptr : &input))
     return interrupted() ? exit_interrupted : exit_data;
+  if (const std::string failure = apply_relation_filter(relations, name, kg); !failure.empty()) {
+    print_error(failure);
+    return exit_data;
+  }
   const double load_seconds = seconds_since(load_start);
 
   // The starts are checked before anything is written.
@@ -123,7 +135,7 @@ int run_sample(const SampleArgs& args) {
   // Written once the paths are all out: a manifest stands for a whole run.
   if (!args.manifest.empty()) {
     if (!out.ok()) manifest.remove();  // the reader went away before the end
-    else if (!manifest.write(manifest_json(args, input, count)) || !manifest.close())
+    else if (!manifest.write(manifest_json(args, input, count, kg.edge_count())) || !manifest.close())
       return fail(manifest, manifest.error());
   }
   if (args.verbose && out.ok()) {
