@@ -67,6 +67,8 @@ class KG {
   const Labels& node_labels() const noexcept { return node_labels_; }
   const Labels& edge_labels() const noexcept { return edge_labels_; }
   std::size_t memory_bytes() const noexcept;
+  // Whether some node has no edge (only after filter_relations).
+  bool has_bare_nodes() const noexcept { return bare_nodes_; }
 
   // The start of a walk: a node drawn uniformly, whatever its degree.
   std::uint32_t select_node(ChaCha20& rng) const noexcept {
@@ -137,6 +139,7 @@ class KG {
   std::unique_ptr<Start[]> starts_;  // node_count() + 1
   std::unique_ptr<Edge[]> edges_;    // 2 * edge_count()
   std::uint64_t edge_count_ = 0;
+  bool bare_nodes_ = false;
 };
 
 // Reads triples in `HRT` order (read_triples) and builds the graph: from

@@ -113,6 +113,7 @@ std::optional<std::string> filter_relations(KG& kg, const RelationFilter& filter
   for (std::uint32_t v = 0; v <= nodes; ++v) {
     KG::Start& start = kg.starts_[v];
     start = {start.fwd < entries ? place[start.fwd] : next, start.rev < entries ? place[start.rev] : next};
+    if (v > 0 && kg.starts_[v - 1].fwd == start.fwd) kg.bare_nodes_ = true;
   }
   for (std::uint64_t e = 0; e < entries; ++e)
     if (kept[edges[e].label]) edges[place[e]] = {edges[e].node, edges[e].label, place[edges[e].twin]};

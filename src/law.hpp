@@ -53,7 +53,8 @@ struct WalkLaw {
   const Neighbours* neighbours = nullptr;  // needed when second_order()
 
   bool second_order() const noexcept { return p != 1.0 || q != 1.0; }
-  // The module's law: one uniform draw per step and no dead end.
+  // The module's law: one uniform draw per step and no dead end (unless a
+  // filter left a node without edges: a walk from it ends at once).
   bool module_law() const noexcept {
     return !plain && direction == Direction::both && dead_end == DeadEnd::back && !second_order();
   }
@@ -81,7 +82,7 @@ class WalkCursor {
   // Draws the next step; the walk must not be done. Where the law ends the
   // walk, the walk is done instead and the pick is not to be taken.
   KG::Pick draw(const KG& kg, const WalkLaw& law, ChaCha20& rng) noexcept {
-    if (law.module_law()) return kg.pick_edge(node_, removed_, rng);
+    if (law.module_law() && !kg.has_bare_nodes()) return kg.pick_edge(node_, removed_, rng);
     bool stop = false;
     const KG::Pick pick = draw_step(kg, law, node_, removed_, previous_, rng, stop);
     if (stop) steps_left_ = 0;

@@ -399,15 +399,15 @@ std::vector<OptionValue> sample_options(const SampleArgs& args) {
     return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
   };
   const std::string mean = shortest(args.mean);
-  const auto labels = [](const std::vector<std::string>& list) {
-    std::string json = "[";
-    for (const std::string& label : list) json.append(json.size() > 1 ? ", " : "").append(json_string(label));
-    return json + "]";
+  const auto labels = [](const std::vector<std::string>& list) {  // the comma list, as given again
+    std::string text;
+    for (const std::string& label : list) text.append(text.empty() ? "" : ",").append(label);
+    return json_string(text);
   };
   return {
       {"count", args.per_entity ? "null" : number(args.count)},  // --per-entity sets the count
-      {"mean", mean},
-      {"max", number(args.max_len)},
+      {"mean", args.length ? "null" : mean},                     // --length excludes them
+      {"max", args.length ? "null" : number(args.max_len)},
       {"seed", number(args.seed)},
       {"threads", number(args.threads)},
       {"output", json_string(args.output)},
