@@ -76,7 +76,11 @@ class KG {
   }
 
   // Where `edge`'s twin stands in the run of the node it leads to.
-  std::uint32_t twin_position(const Edge& edge) const noexcept { return edge.twin - starts_[edge.node].fwd; }
+  std::uint32_t twin_position(const Edge& edge) const noexcept { return position_in(edge.node, edge.twin); }
+  // Where entry `entry` (among all entries) stands in `node`'s run.
+  std::uint32_t position_in(std::uint32_t node, std::uint32_t entry) const noexcept {
+    return entry - starts_[node].fwd;
+  }
 
   // One step from `node`: draws a position in its run, leaving out position
   // `removed` (no_edge before the first step) unless it is the only one.

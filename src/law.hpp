@@ -81,10 +81,13 @@ class WalkCursor {
 
   // Draws the next step; the walk must not be done. Where the law ends the
   // walk, the walk is done instead and the pick is not to be taken.
+  // The edge just walked is found in the node's run here, where the run is
+  // read anyway (and was fetched ahead), not when the step is taken.
   KG::Pick draw(const KG& kg, const WalkLaw& law, ChaCha20& rng) noexcept {
-    if (law.module_law() && !kg.has_bare_nodes()) return kg.pick_edge(node_, removed_, rng);
+    const std::uint64_t removed = walked_ ? kg.position_in(node_, twin_) : KG::no_edge;
+    if (law.module_law() && !kg.has_bare_nodes()) return kg.pick_edge(node_, removed, rng);
     bool stop = false;
-    const KG::Pick pick = draw_step(kg, law, node_, removed_, previous_, rng, stop);
+    const KG::Pick pick = draw_step(kg, law, node_, removed, previous_, rng, stop);
     if (stop) steps_left_ = 0;
     return pick;
   }
@@ -93,15 +96,17 @@ class WalkCursor {
     const Edge& edge = kg.entry(pick.entry);
     previous_ = node_;
     node_ = edge.node;
-    removed_ = kg.twin_position(edge);
+    twin_ = edge.twin;
+    walked_ = true;
     --steps_left_;
     return edge;
   }
 
  private:
   std::uint32_t node_ = 0;
-  std::uint32_t previous_ = 0;
-  std::uint64_t removed_ = KG::no_edge;
+  std::uint32_t previous_ = 0;  // the node before, once a step is taken
+  std::uint32_t twin_ = 0;      // the twin of the edge just walked, if any
+  bool walked_ = false;
   std::uint64_t steps_left_ = 0;
 };
 

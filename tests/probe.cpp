@@ -19,6 +19,10 @@
 #include "reader.hpp"
 #include "scan.hpp"
 
+namespace lorvane_probe {
+PyObject* corpus_ids(PyObject*, PyObject* args);  // probe_corpus.cpp
+}
+
 namespace {
 
 using namespace lorvane;
@@ -389,6 +393,7 @@ PyMethodDef probe_methods[] = {
     {"decode_utf8", guarded<probe_decode_utf8>, METH_VARARGS, nullptr},
     {"mean_message", guarded<probe_mean_message>, METH_O, nullptr},
     {"same_label", guarded<probe_same_label>, METH_VARARGS, nullptr},
+    {"corpus_ids", guarded<lorvane_probe::corpus_ids>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

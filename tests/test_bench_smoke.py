@@ -16,6 +16,9 @@ ANCHORS = ["numpy", "pandas", "polars", "networkx", "igraph", "matplotlib"]
 TOOLS = {"lorvane", "reference", "pandas", "polars-1t", "polars", "networkx", "igraph"}
 
 
+pytestmark = pytest.mark.xdist_group("bench")  # one benchmark run, not one per worker
+
+
 @pytest.fixture(scope="module")
 def quick_run(tmp_path_factory):
     if "asan" in os.environ.get("LD_PRELOAD", ""):

@@ -449,6 +449,16 @@ def test_forms_in_both_formats_with_tricky_labels(cli, tricky, fmt):
     assert [f[0::2] for f in full] == PARSE[fmt](cli(*args, "--form", "entities").stdout)
 
 
+@pytest.mark.parametrize("form", ["path", "full", "entities"])
+def test_jsonl_text_holds_the_text_formats_lines(cli, tricky, form):
+    args = ["sample", tricky, "-n", 3000, "--mean", 3, "--form", form, "--threads", 3]
+    text = cli(*args, "--format", "text").stdout.decode().split("\n")
+    lines = cli(*args, "--format", "jsonl-text").stdout.decode().split("\n")
+    assert text[-1] == lines[-1] == ""
+    assert [json.loads(line) for line in lines[:-1]] == [{"text": line} for line in text[:-1]]
+    assert lines[0].startswith('{"text": "') and lines[0].endswith('"}')
+
+
 @pytest.mark.parametrize("mode", START_MODES)
 @pytest.mark.parametrize("form", ["path", "full", "entities"])
 def test_token_formats_in_every_form_and_start_mode(cli, countries, tmp_path, form_outputs, form, mode):
@@ -460,6 +470,44 @@ def test_token_formats_in_every_form_and_start_mode(cli, countries, tmp_path, fo
     ids = cli(*args, "--format", "ids", "--vocab", vocab_path).stdout
     vocab = read_vocabulary(vocab_path.read_bytes())
     assert [[vocab[int(number)] for number in line.split(b" ")] for line in ids.split(b"\n")[:-1]] == expected
+
+
+def batches(*sizes):
+    """Ranges [(first, n), ...] in turn, of the sizes in a cycle, up to a corpus's end."""
+    def make(total):
+        ranges, first, cycle = [], 0, itertools.cycle(sizes)
+        while first < total:
+            ranges.append((first, size := next(cycle)))
+            first += size
+        return ranges
+    return make
+
+
+@pytest.mark.parametrize("ranges, threads, single", [
+    pytest.param(batches(1000), 1, False, id="batches-of-1000"),
+    pytest.param(batches(777), 3, False, id="batches-of-777-on-3-threads"),
+    pytest.param(batches(1, 2047, 5000), 8, False, id="uneven-batches-on-8-threads"),
+    pytest.param(lambda total: [(1500, 10), (0, total + 10)], 2, False, id="out-of-order"),
+    pytest.param(batches(300), 1, True, id="single-stream"),
+    pytest.param(lambda total: [(1500, 10), (0, 600), (600, total)], 4, True, id="single-stream-again"),
+])
+@pytest.mark.parametrize("mode", START_MODES)
+@pytest.mark.parametrize("form", ["path", "full", "entities"])
+def test_engine_ranges_of_ids_are_the_tools_paths(cli, countries, tmp_path, form, mode, ranges, threads, single):
+    probe = pytest.importorskip("_lorvane_probe")
+    args = ["sample", countries, *START_MODES[mode](tmp_path), "--seed", 5, "--max", 6, "--form", form,
+            *(["--single-stream"] if single else [])]
+    vocab_path = tmp_path / "vocab.tsv"
+    expected = [[int(n) for n in line.split(b" ")]
+                for line in cli(*args, "--format", "ids", "--vocab", vocab_path).stdout.split(b"\n")[:-1]]
+    ids = {token: id for id, token in enumerate(read_vocabulary(vocab_path.read_bytes()))}
+    listed = [ids[label.decode()] for label in COUNTRIES_LISTED] if "--starts" in args else []
+    if mode == "each":
+        listed = list(range(len(ids) - 4))  # every entity: countries has 2 relations
+    count = args[args.index("--per-entity") + 1] if "each" in mode else len(expected)
+    drawn = probe.corpus_ids(countries, form, mode.removesuffix("-listed"), listed, count, 5, 6, single,
+                             ranges(len(expected)), threads)
+    assert drawn == [row for first, n in ranges(len(expected)) for row in expected[first:first + n]]
 
 
 def test_a_walk_of_no_edge(cli, countries):

@@ -47,6 +47,7 @@ def threaded_file(tmp_path_factory):
 
 
 # A small file loads on fewer threads than asked; a big one on all of them.
+@pytest.mark.xdist_group("threaded-file")  # one 80 MB file, not one per worker
 @pytest.mark.parametrize("threads", ["2", "3", "8", "1000"])
 @pytest.mark.parametrize("graph", ["wn18rr", "threaded_file"])
 def test_threads_give_the_same_object(request, monkeypatch, graph, threads):
@@ -97,6 +98,7 @@ def big_file(tmp_path_factory):
     yield from big_file_of(tmp_path_factory, "big", 300e6)
 
 
+@pytest.mark.xdist_group("big-file")  # one 300 MB file, not one per worker
 @pytest.mark.parametrize("threads", ["1", "8"])
 @pytest.mark.parametrize("source, delay", [("file", 0.3), ("/dev/zero", 0.1)])
 def test_ctrl_c_stops_a_load(big_file, source, delay, threads):

@@ -34,6 +34,9 @@ def clean_env() -> dict[str, str]:
     return {k: v for k, v in os.environ.items() if k not in FOREIGN}
 
 
+pytestmark = pytest.mark.xdist_group("packaging")  # one wheel build, not one per worker
+
+
 @pytest.fixture(scope="module")
 def dist(tmp_path_factory) -> pathlib.Path:
     if not (ROOT / "pyproject.toml").is_file():

@@ -300,7 +300,7 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
       const auto known = std::find(std::begin(format_names), std::end(format_names), format);
       if (known == std::end(format_names))
         throw UsageError{"invalid value for --format: " + python_str_repr(format) +
-                         " (tsv, jsonl, text or ids)"};
+                         " (tsv, jsonl, text, ids or jsonl-text)"};
       args.format = static_cast<Format>(known - std::begin(format_names));
     } else if (name == "-q" || name == "--quiet") {
       reader.no_value(name);

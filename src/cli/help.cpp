@@ -13,7 +13,8 @@ const std::string_view main_help =
 
 const std::string_view sample_help =
     "usage: lorvane sample DATA [-n COUNT] [--mean M] [--max K] [--seed S]\n"
-    "                      [--threads T] [-o OUT] [--format tsv|jsonl|text|ids]\n"
+    "                      [--threads T] [-o OUT]\n"
+    "                      [--format tsv|jsonl|text|ids|jsonl-text]\n"
     "                      [--vocab FILE] [--manifest FILE] [--skip-lines N]\n"
     "                      [--quiet] [--form path|full|entities] [--starts FILE]\n"
     "                      [--per-entity N] [--single-stream] [--verbose]\n"
@@ -40,7 +41,9 @@ const std::string_view sample_help =
     "                     jsonl: one JSON array of strings per line;\n"
     "                     text: joined by spaces, '%' and whitespace in each\n"
     "                     as %XX of its UTF-8 bytes (urllib.parse.unquote);\n"
-    "                     ids: numbers joined by spaces (needs --vocab)\n"
+    "                     ids: numbers joined by spaces (needs --vocab);\n"
+    "                     jsonl-text: {\"text\": \"...\"} per line, the text\n"
+    "                     format's line as a JSON string\n"
     "  -q, --quiet        no progress bar\n"
     "  --vocab FILE       the ids' vocabulary, 'id TAB token' lines: entities\n"
     "                     0 to E-1, then relation r as E+2r ('::-->') and\n"
