@@ -68,17 +68,6 @@ struct InfoArgs {
   std::uint64_t skip_lines = 0;  // --skip-lines: header lines of DATA
 };
 
-// One option of `sample` as the manifest records it: its long name and its
-// value as JSON (null when not given).
-struct OptionValue {
-  std::string_view name;
-  std::string json;
-};
-// Every option of `sample`, one row each, in the order of the help.
-std::vector<OptionValue> sample_options(const SampleArgs& args);
-// The rule that gives the paths their random streams.
-std::string stream_rule(const SampleArgs& args);
-
 // Bad arguments; `message` says which.
 struct UsageError {
   std::string message;
