@@ -2,10 +2,12 @@
 
     python examples/word2vec.py data/countries-s1.tsv --paths 20000 --show spain
 
-Every path is a sentence: entity labels and direction-marked relation labels
+Every walk is a sentence: entity labels and direction-marked relation labels
 ("locatedin::-->") are its words, so entities that lie on the same walks end
-up close together. On the bundled countries graph this takes a few seconds.
-Needs gensim (`pip install gensim`).
+up close together. The walks come from lorvane_walks in the `full` form,
+which names every entity a walk passes (the form that trains well, see
+docs/corpora.md), in batches of lists of str. On the bundled countries graph
+this takes a few seconds. Needs gensim (`pip install gensim`).
 
 To train on a corpus written by examples/corpus_dask.py or
 corpus_multiprocessing.py, pass `corpus.CorpusFiles(out_dir, partitions)` as
@@ -16,17 +18,20 @@ from __future__ import annotations
 
 import argparse
 from collections.abc import Iterable
+from typing import Literal
 
 from gensim.models import Word2Vec
 
-import lorvane
+import lorvane_walks
 
 
 def walk_corpus(data_path: str, paths: int, seed: int, mean_path_len: float = 4.0,
-                max_path_len: int = 8) -> list[list[str]]:
-    """`paths` paths from one sampler, kept in memory."""
-    sampler = lorvane.PathSampler(data_path, mean_path_len, max_path_len, seed)
-    return [sampler.sample_path() for _ in range(paths)]
+                max_path_len: int = 8, form: Literal["path", "full", "entities"] = "full") -> list[list[str]]:
+    """`paths` walks, kept in memory: `lorvane sample DATA -n PATHS --seed SEED
+    --mean 4 --max 8 --form full`, line for line."""
+    graph = lorvane_walks.Graph(data_path)
+    corpus = graph.corpus(paths, seed=seed, mean=mean_path_len, max=max_path_len, form=form)
+    return [walk for batch in corpus for walk in batch]
 
 
 def train(sentences: Iterable[list[str]], seed: int, vector_size: int = 32, epochs: int = 5,

@@ -1,7 +1,7 @@
 // _lorvane_probe: a test-only module that opens the core to the tests (the
 // keystream and draws, the reader's triples, the graph's runs). Built only
 // with -DLORVANE_TEST_MODULE=ON; never part of the installed API.
-#include "python_ref.hpp"  // first: Python.h goes before the standard headers
+#include "python/ref.hpp"  // first: Python.h goes before the standard headers
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include "error.hpp"
 #include "file.hpp"
 #include "graph.hpp"
-#include "python_errors.hpp"
+#include "python/errors.hpp"
 #include "random.hpp"
 #include "reader.hpp"
 #include "scan.hpp"

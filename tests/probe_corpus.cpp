@@ -1,6 +1,6 @@
 // _lorvane_probe.corpus_ids: the corpus engine's ranges of token ids, for
 // the tests that compare them with the tool's ids format.
-#include "python_ref.hpp"  // first: Python.h goes before the standard headers
+#include "python/ref.hpp"  // first: Python.h goes before the standard headers
 
 #include <cstdint>
 #include <string_view>

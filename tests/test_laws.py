@@ -5,11 +5,10 @@ import collections
 import json
 
 import pytest
-import test_cli
 from scipy.stats import chisquare
-from test_cli import BLOCK_PATHS, derive_seed, replay_args, round_order, tsv_paths
 from test_paths import hub_graph, small_graph
 
+import test_cli
 from reference import (
     KG,
     ChaCha20Rng,
@@ -21,6 +20,7 @@ from reference import (
     read_triples,
     uniform,
 )
+from test_cli import BLOCK_PATHS, derive_seed, replay_args, round_order, tsv_paths
 
 cli = pytest.fixture(scope="session", name="cli")(test_cli.cli.__wrapped__)
 

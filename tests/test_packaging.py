@@ -64,10 +64,12 @@ def test_sdist_holds_what_builds_tests_and_examples_need(dist):
     with tarfile.open(only(dist, "*.tar.gz")) as sdist:
         names = {name.split("/", 1)[1] for name in sdist.getnames() if "/" in name}
     needed = {"pyproject.toml", "CMakeLists.txt", "LICENSE", "README.md", "lorvane-stubs/__init__.pyi",
+              "lorvane_walks-stubs/__init__.pyi",
               "examples/quickstart.py", "data/countries-s1.tsv", "tests/probe.cpp"}
     assert needed <= names
     missing = {f for f in tracked_files()
-               if f.split("/")[0] in ("src", "tests", "examples", "data", "docs", "lorvane-stubs")} - names
+               if f.split("/")[0] in ("src", "tests", "examples", "data", "docs", "lorvane-stubs",
+                                      "lorvane_walks-stubs")} - names
     assert not missing
 
 
@@ -78,8 +80,10 @@ def test_wheel_holds_the_module_and_its_types(dist):
         metadata = email.parser.Parser().parsestr(
             zf.read(next(n for n in names if n.endswith(".dist-info/METADATA"))).decode())
     top = {n for n in names if "/" not in n}
-    assert len(top) == 1 and next(iter(top)).startswith("lorvane.")  # the extension module itself
+    # The two extension modules themselves, and their types.
+    assert sorted(name.split(".")[0] for name in top) == ["lorvane", "lorvane_walks"]
     assert "lorvane-stubs/__init__.pyi" in names
+    assert "lorvane_walks-stubs/__init__.pyi" in names
     assert not any("_lorvane_probe" in n for n in names)  # the test-only module stays out
     assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names)
     assert metadata["License-Expression"] == "MIT"
@@ -116,5 +120,6 @@ def test_sdist_installs_into_a_fresh_venv(dist, tmp_path, countries):
     run(sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
         "--python-executable", python, "examples/quickstart.py", cwd=tree, env=clean_env())
     site = run(python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))", env=clean_env())
-    run(sys.executable, "-m", "mypy.stubtest", "lorvane", cwd=tmp_path,
-        env={**clean_env(), "PYTHONPATH": site.stdout.strip()})
+    for module in ("lorvane", "lorvane_walks"):
+        run(sys.executable, "-m", "mypy.stubtest", module, cwd=tmp_path,
+            env={**clean_env(), "PYTHONPATH": site.stdout.strip()})

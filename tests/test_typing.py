@@ -8,6 +8,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 # Examples that use the module and need nothing outside the standard library.
@@ -53,6 +55,29 @@ def test_strict_knows_the_exact_types(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_strict_knows_the_walks_types(tmp_path):
+    (tmp_path / "use.py").write_text(textwrap.dedent("""\
+        import pathlib
+        from typing_extensions import assert_type
+        import lorvane_walks
+
+        g = lorvane_walks.Graph(pathlib.Path("g.tsv"), skip_lines=1, threads=2)
+        assert_type(g.num_entities, int)
+        assert_type(g.entity_ids["a"], int)
+        tokens, offsets = g.walks([1, 2], 7, form="full")
+        assert_type(tokens, lorvane_walks.IdArray)
+        assert_type(g.walks(b"\\x01", 7, ids=False), list[list[str]])
+        for batch in g.corpus(10, form="entities", batch_size=3):
+            assert_type(batch, list[list[str]])
+        for ids, rows in g.corpus(per_entity=2, starts=["a"], ids=True):
+            assert_type(rows, lorvane_walks.IdArray)
+        lorvane_walks.Graph.from_triples([("a", "r", "b")])
+        g.walks([1], 7, form="every")  # type: ignore[call-overload]
+        """))
+    result = mypy("use.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 # Each line must be rejected, with this error code.
 MISUSE = [
     ("path-not-str", 'lorvane.PathSampler(pathlib.Path("g.tsv"), 2.0, 5, 7)', "arg-type"),
@@ -82,7 +107,8 @@ def test_strict_rejects_misuse(tmp_path):
     expected = {line: {error} for line, (_, _, error) in enumerate(MISUSE, start=first)}
     assert codes == expected, result.stdout
 
-def test_stubtest_agrees_with_the_module():
-    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "lorvane"],
+@pytest.mark.parametrize("module", ["lorvane", "lorvane_walks"])
+def test_stubtest_agrees_with_the_module(module):
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", module],
                             env=stub_env(), capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -1,7 +1,8 @@
 """Prints the growth figures of tests/test_stress.py as a Markdown table:
 how much resident memory and the C heap grew over 100,000 failures of every
-kind, over 1,000,000 sample_path() calls, and over 50 samplers of each
-bundled file built, used and deleted.
+kind, over 1,000,000 sample_path() calls, over 50 samplers of each
+bundled file built, used and deleted, and over lorvane_walks' batches
+(tests/test_walks.py's table).
 
     PYTHONPATH=<build dir> python3 tools/growth.py [count]
 
@@ -51,6 +52,11 @@ def main() -> None:
                 s.sample_path()
 
         row(f"build, 100 paths, delete: {name}", 50, build_use_drop, warm_up=3)
+    import test_walks as w  # the walks module's table
+
+    graph = w.Graph(countries)
+    for name, call in w.GROWTH:
+        row(f"lorvane_walks: {name}", count // 10, lambda call=call: call(graph), warm_up=100)
 
 
 if __name__ == "__main__":

@@ -285,4 +285,33 @@ std::string apply_relation_filter(const RelationFilter& filter, const std::strin
   return {};
 }
 
+Error read_data(const std::string& path, std::uint64_t skip_lines, unsigned threads, const StopCheck& stop,
+                KG& kg, std::string& message) {
+  File file;
+  std::uint64_t size = 0;
+  if (Error error = open_file(path, file, size)) return error;
+  Input input{file.get(), path, skip_lines, false};
+  Error error = input.start();
+  const std::uint64_t known_size = input.gzip() ? 0 : size;
+  const LoadOptions options{.threads = threads_for_input(threads, known_size), .stop = stop};
+  if (!error && known_size > 0 && options.threads > 1 && skip_lines == 0) {
+    error = input.check_start();
+    if (!error) error = load_graph(file_source_at(fileno(file.get())), known_size, kg, options);
+  } else if (!error) {
+    const ByteSource source = [&input](char* bytes, std::size_t count, std::size_t& got) {
+      return input.fill(bytes, count, got);
+    };
+    error = load_graph(source, known_size, kg, options);
+  }
+  if (error.kind == ErrorKind::interrupted) return error;
+  if (!input.failure().empty()) {
+    message = input.failure();
+    return error ? error : Error{.kind = ErrorKind::os, .os_errno = EIO};
+  }
+  if (error.kind == ErrorKind::invalid_utf8 || error.kind == ErrorKind::too_few_fields)
+    error.line += input.skipped_lines(skip_lines);
+  if (error.kind == ErrorKind::invalid_utf8) error.offset += input.skipped_bytes();
+  return error;
+}
+
 }  // namespace lorvane::cli

@@ -33,4 +33,12 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threa
 // `name`, the data, for a label it does not hold), or empty.
 std::string apply_relation_filter(const RelationFilter& filter, const std::string& name, KG& kg);
 
+// The same load of the file at `path` for a front that reports failures
+// itself (the module lorvane_walks): nothing printed, `stop` asked between
+// chunks. Returns the core's error (lines and offsets of the file, skipped
+// lines counted), or with a `message` the input's own failure (a damaged
+// gzip stream, not text).
+Error read_data(const std::string& path, std::uint64_t skip_lines, unsigned threads, const StopCheck& stop,
+                KG& kg, std::string& message);
+
 }  // namespace lorvane::cli

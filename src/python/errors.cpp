@@ -1,4 +1,4 @@
-#include "python_errors.hpp"
+#include "python/errors.hpp"
 
 #include <cerrno>
 #include <exception>

@@ -3,7 +3,7 @@
 // Entry points bind and convert arguments, call the core and map its errors;
 // every one ends in a catch-all so that no C++ exception reaches the
 // interpreter. All of them run with the interpreter's lock held.
-#include "python_ref.hpp"  // first: Python.h goes before the standard headers
+#include "python/ref.hpp"  // first: Python.h goes before the standard headers
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,9 @@
 
 #include "error.hpp"
 #include "graph.hpp"
-#include "python_errors.hpp"
+#include "python/arguments.hpp"
+#include "python/errors.hpp"
+#include "python/strings.hpp"
 #include "random.hpp"
 #include "walk.hpp"
 
@@ -54,93 +56,11 @@ struct PathSamplerObject {
   PathSampler& state() noexcept { return *std::launder(reinterpret_cast<PathSampler*>(storage)); }
 };
 
-// Binds the positional tuple and keyword dict (or null) to `names`, all
-// required, storing new references in `values`. On failure sets TypeError
-// with the message of the first failure and returns false.
-bool bind_arguments(const char* label, std::span<const char* const> names, PyObject* args, PyObject* kwargs,
-                    std::span<Ref> values) {
-  const Py_ssize_t given = PyTuple_GET_SIZE(args);
-  Ref keywords;
-  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-    keywords = Ref{PyDict_Copy(kwargs)};  // the caller's dict is never changed
-    if (!keywords) return false;
-  }
-  Py_ssize_t used = 0;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto index = static_cast<Py_ssize_t>(i);
-    if (keywords) {
-      Ref name{PyUnicode_FromString(names[i])};
-      if (!name) return false;
-      PyObject* value = PyDict_GetItemWithError(keywords.get(), name.get());
-      if (value) {
-        if (index < given) {
-          PyErr_Format(PyExc_TypeError, "%s got multiple values for argument: %s", label, names[i]);
-          return false;
-        }
-        values[i] = Ref{Py_NewRef(value)};
-        if (PyDict_DelItem(keywords.get(), name.get()) < 0) return false;
-        continue;
-      }
-      if (PyErr_Occurred()) return false;
-    }
-    if (index < given) {
-      values[i] = Ref{Py_NewRef(PyTuple_GET_ITEM(args, index))};
-      ++used;
-      continue;
-    }
-    PyErr_Format(PyExc_TypeError, "%s missing required positional argument: %s", label, names[i]);
-    return false;
-  }
-  if (keywords && PyDict_GET_SIZE(keywords.get()) > 0) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    PyDict_Next(keywords.get(), &pos, &key, &value);
-    Ref text{PyObject_Str(key)};
-    if (!text) return false;
-    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument: %U", label, text.get());
-    return false;
-  }
-  if (used < given) {
-    PyErr_Format(PyExc_TypeError, "%s takes at most %zd positional argument%s (%zd given)", label, used,
-                 used == 1 ? "" : "s", given);
-    return false;
-  }
-  return true;
-}
-
-// An integer in 0 .. 2^64 - 1, as `operator.index` sees it.
-bool to_uint64(PyObject* value, std::uint64_t& out) {
-  Ref index{PyNumber_Index(value)};
-  if (!index) return false;
-  const unsigned long long result = PyLong_AsUnsignedLongLong(index.get());
-  if (result == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = result;
-  return true;
-}
-
-// The threads a load may run on: LORVANE_THREADS if it names 2 or more (at
-// most max_load_threads; a small file takes fewer), else one. Off by
-// default: the module starts no thread unless asked, and these only for the
-// load, joined before it returns.
-unsigned load_threads() {
-  const char* const value = std::getenv("LORVANE_THREADS");
-  if (value == nullptr) return 1;
-  char* end;
-  errno = 0;
-  const unsigned long long threads = std::strtoull(value, &end, 10);
-  if (end == value || *end != '\0' || errno != 0 || value[0] == '-' || threads < 2) return 1;
-  return static_cast<unsigned>(std::min<unsigned long long>(threads, max_load_threads));
-}
-
-// The load's stop check: a signal's Python handler runs here (with the
-// interpreter's lock, held through the load); if it raised, the load stops
-// with that exception set.
-bool signal_raised(void*) { return PyErr_CheckSignals() != 0; }
-
 Error PathSampler::new_(PathSamplerObject* obj, std::string data_path, double mean_path_len,
                         std::uint64_t max_path_len, std::uint64_t random_state) {
   KG kg;
-  if (Error error = load_graph(data_path, kg, {.threads = load_threads(), .stop = {.stop = signal_raised}}))
+  if (Error error = load_graph(data_path, kg,
+                               {.threads = load_threads_from_environment(), .stop = {.stop = signal_raised}}))
     return error;
   if (!Poisson::valid_mean(mean_path_len))
     return Error{.kind = ErrorKind::invalid_mean, .value = mean_path_len};
@@ -154,48 +74,6 @@ Error PathSampler::new_(PathSamplerObject* obj, std::string data_path, double me
                                    data_size};
   obj->built = true;
   return {};
-}
-
-// Copies the n bytes at `from` as two blocks of `width` bytes, overlapping
-// when n < 2 * width (width <= n).
-template <std::size_t width>
-inline void copy_two_blocks(char* to, const char* from, std::size_t n) noexcept {
-  char head[width], tail[width];
-  std::memcpy(head, from, width);
-  std::memcpy(tail, from + n - width, width);
-  std::memcpy(to, head, width);
-  std::memcpy(to + n - width, tail, width);
-}
-
-// Copies n bytes; labels are short, so most copies need no library call.
-inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
-  if (n >= 16 && n <= 32) return copy_two_blocks<16>(to, from, n);
-  if (n >= 8 && n < 16) return copy_two_blocks<8>(to, from, n);
-  if (n >= 4 && n < 8) return copy_two_blocks<4>(to, from, n);
-  if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-    return;
-  }
-  std::memcpy(to, from, n);
-}
-
-// A new str of the label's UTF-8 bytes followed by `suffix` (ASCII).
-PyObject* new_label_str(const Labels& labels, std::uint32_t id, std::string_view suffix) {
-  const std::string_view label = labels[id];
-  if (labels.is_ascii(id)) {
-    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(label.size() + suffix.size()), 127);
-    if (!str) return nullptr;
-    auto* data = static_cast<char*>(PyUnicode_DATA(str));
-    copy_bytes(data, label.data(), label.size());
-    copy_bytes(data + label.size(), suffix.data(), suffix.size());
-    return str;
-  }
-  if (suffix.empty())
-    return PyUnicode_DecodeUTF8(label.data(), static_cast<Py_ssize_t>(label.size()), nullptr);
-  std::string joined;
-  joined.reserve(label.size() + suffix.size());
-  joined.append(label).append(suffix);
-  return PyUnicode_DecodeUTF8(joined.data(), static_cast<Py_ssize_t>(joined.size()), nullptr);
 }
 
 // The bytes that the smallest relation string takes: a new str of the
@@ -390,6 +268,10 @@ PyModuleDef module_definition = {
 }  // namespace
 }  // namespace lorvane
 
+// Single-phase initialisation and a static type, unlike lorvane_walks: the
+// module's contract fixes its attributes, its class's name and module
+// (`PathSampler`, `builtins`) and its behaviour under sub-interpreters and a
+// free-threaded interpreter, all of which follow from this form.
 PyMODINIT_FUNC PyInit_lorvane() {
   using namespace lorvane;
   try {

@@ -2,7 +2,7 @@
 // that run in the interpreter (the module and the test probe).
 #pragma once
 
-#include "python_ref.hpp"  // first: Python.h goes before the standard headers
+#include "python/ref.hpp"  // first: Python.h goes before the standard headers
 
 #include <string>
 
