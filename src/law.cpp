@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
+
+#include "workers.hpp"
 
 namespace lorvane {
 
@@ -59,13 +60,20 @@ Neighbours::Neighbours(const KG& kg, unsigned threads) {
                                                (all.begin() + run.begin));
     }
   };
-  threads = std::max(1u, std::min(threads, std::max(1u, nodes / 4096)));
-  std::vector<std::thread> workers;
-  for (unsigned t = 1; t < threads; ++t)
-    workers.emplace_back(sort_runs, static_cast<std::uint32_t>(std::uint64_t{nodes} * t / threads),
-                         static_cast<std::uint32_t>(std::uint64_t{nodes} * (t + 1) / threads));
-  sort_runs(0, static_cast<std::uint32_t>(nodes / threads));
-  for (std::thread& worker : workers) worker.join();
+  // In slices of nodes, on a pool that (as every pool of the core) takes no
+  // signals and fails as a whole if a thread cannot start.
+  threads = std::max(1u, std::min({threads, max_load_threads, std::max(1u, nodes / 4096)}));
+  const std::size_t slices = std::size_t{threads} * 4;
+  const auto slice = [&](std::size_t i) {
+    sort_runs(static_cast<std::uint32_t>(nodes * i / slices),
+              static_cast<std::uint32_t>(nodes * (i + 1) / slices));
+  };
+  if (threads == 1) {
+    sort_runs(0, nodes);
+  } else {
+    Workers workers{threads};
+    workers.run(slices, slice);
+  }
   offsets_.resize(std::size_t{nodes} + 1);
   std::uint32_t at = 0;
   for (std::uint32_t v = 0; v < nodes; ++v) {
