@@ -76,8 +76,10 @@ class WalkCursor {
 
   // The node reached (the start before the first step).
   std::uint32_t node() const noexcept { return node_; }
-  // Whether every step is taken, or the walk stopped at a dead end.
+  // Whether every step is taken (or the walk stopped at a dead end),
+  // whether one is.
   bool done() const noexcept { return steps_left_ == 0; }
+  bool walked() const noexcept { return walked_; }
 
   // Draws the next step; the walk must not be done. Where the law ends the
   // walk, the walk is done instead and the pick is not to be taken.

@@ -86,7 +86,7 @@ class PathRanges {
   PathRanges& operator=(const PathRanges&) = delete;
 
   std::uint64_t size() const noexcept { return size_; }
-  // Whether the graph's tokens (node_count + 2 relations) fit in 32 bits.
+  // Whether the graph's tokens (token_count in corpus/tokens.hpp) fit in 32 bits.
   static bool ids_fit(const KG& kg) noexcept;
 
   // Appends paths [first, first + count) of the corpus to `rows` (count is

@@ -84,13 +84,12 @@ class InterleavedWorker {
     bool parked = false;  // full, waiting to be the lowest block to spill
     Stage stage = Stage::idle;
     std::uint64_t path = 0, end = 0;  // the next path to draw, the block's end
-    // The path being drawn: the walk, the last edge taken and its direction
-    // (written once the label of the node reached is fetched), whether the
-    // start node is still to be written, the step drawn.
+    // The path being drawn: the walk (the start node is still to be written
+    // until it walked a step), the last edge taken and its direction
+    // (written once the label of the node reached is fetched), the step drawn.
     WalkCursor walk;
     Edge edge{};
     bool forward = false;
-    bool first = true;
     KG::Pick pick{};
   };
 
@@ -137,7 +136,6 @@ class InterleavedWorker {
         pick_start<S>(kg, job_.starts.list, walk.cursor ? &*walk.cursor : nullptr, walk.path, walk.rng);
     ++walk.path;
     walk.walk = WalkCursor{start, path_len};
-    walk.first = true;
     kg.prefetch_node(start);
     walk.stage = Stage::node;
   }
@@ -149,9 +147,9 @@ class InterleavedWorker {
         // The node's run and where its label lies are in the cache: fetch
         // the labels to write next, and draw the step.
         if constexpr (F != Format::ids) {
-          if (walk.first || W != Form::path || walk.walk.done())
+          if (!walk.walk.walked() || W != Form::path || walk.walk.done())
             prefetch(kg.node_labels()[walk.walk.node()].data());
-          if (W != Form::entities && !walk.first) prefetch(kg.edge_labels()[walk.edge.label].data());
+          if (W != Form::entities && walk.walk.walked()) prefetch(kg.edge_labels()[walk.edge.label].data());
         }
         if (walk.walk.done()) {
           walk.stage = Stage::end;
@@ -191,9 +189,8 @@ class InterleavedWorker {
 
   // Writes the start node, or the last edge taken and the node it reached.
   void write_pending(Walk& walk) {
-    if (walk.first) {
+    if (!walk.walk.walked()) {
       walk.renderer.node(walk.walk.node());
-      walk.first = false;
     } else {
       walk.renderer.edge(walk.edge.label, walk.forward, walk.walk.node());
     }

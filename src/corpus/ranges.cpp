@@ -126,10 +126,7 @@ PathRanges::PathRanges(const KG& kg, const CorpusOptions& options)
 
 PathRanges::~PathRanges() = default;
 
-bool PathRanges::ids_fit(const KG& kg) noexcept {
-  return relation_token_id(kg.node_count(), static_cast<std::uint32_t>(kg.edge_labels().size()), true) <=
-         std::uint64_t{UINT32_MAX} + 1;
-}
+bool PathRanges::ids_fit(const KG& kg) noexcept { return token_count(kg) <= std::uint64_t{UINT32_MAX} + 1; }
 
 bool PathRanges::draw(std::uint64_t first, std::uint64_t count, TokenRows& rows, unsigned threads) {
   if (first >= size_) return true;

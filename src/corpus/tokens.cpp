@@ -51,21 +51,16 @@ void append_text_token(std::string& out, std::string_view label) {
 bool write_vocabulary(const KG& kg, CorpusWriter& out) {
   constexpr std::size_t flush_bytes = std::size_t{1} << 20;
   std::string buffer;
-  std::uint64_t id = 0;
-  const auto line = [&](std::string_view label, std::string_view suffix) {
-    append_number(buffer, id++);
-    buffer.append("\t").append(label).append(suffix).push_back('\n');
-    if (buffer.size() < flush_bytes) return true;
+  for (std::uint64_t id = 0; id < token_count(kg); ++id) {
+    const TokenText text = token_text(kg, id);
+    append_number(buffer, id);
+    buffer.append("\t").append(text.label).append(text.suffix).push_back('\n');
+    if (buffer.size() < flush_bytes) continue;
     out.transform(buffer);
     const bool ok = out.write(buffer);
     buffer.clear();
-    return ok;
-  };
-  for (std::uint32_t node = 0; node < kg.node_count(); ++node)
-    if (!line(kg.node_labels()[node], "")) return false;
-  for (std::uint32_t relation = 0; relation < kg.edge_labels().size(); ++relation)
-    if (!line(kg.edge_labels()[relation], redge_suffix) || !line(kg.edge_labels()[relation], ledge_suffix))
-      return false;
+    if (!ok) return false;
+  }
   out.transform(buffer);
   return out.write(buffer);
 }

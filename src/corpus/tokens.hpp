@@ -10,6 +10,7 @@
 
 #include "corpus/writer.hpp"
 #include "graph.hpp"
+#include "walk.hpp"
 
 namespace lorvane::corpus {
 
@@ -28,6 +29,24 @@ void append_text_token(std::string& out, std::string_view label);
 inline std::uint64_t relation_token_id(std::uint32_t node_count, std::uint32_t relation,
                                        bool forward) noexcept {
   return std::uint64_t{node_count} + 2 * std::uint64_t{relation} + (forward ? 0 : 1);
+}
+
+// The string of a token id (what the vocabulary writes beside it, a path's
+// string in the tsv format): an entity's label, or a relation's label and
+// the suffix of its direction. For a front that makes each token's string
+// once per graph and hands out rows of token ids (corpus.hpp: TokenRows) as
+// those strings. `token` must be below token_count(kg).
+struct TokenText {
+  std::string_view label, suffix;
+};
+inline std::uint64_t token_count(const KG& kg) noexcept {
+  return std::uint64_t{kg.node_count()} + 2 * std::uint64_t{kg.edge_labels().size()};
+}
+inline TokenText token_text(const KG& kg, std::uint64_t token) noexcept {
+  if (token < kg.node_count()) return {kg.node_labels()[static_cast<std::uint32_t>(token)], {}};
+  const std::uint64_t relation = (token - kg.node_count()) / 2;
+  return {kg.edge_labels()[static_cast<std::uint32_t>(relation)],
+          edge_suffix((token - kg.node_count()) % 2 == 0)};
 }
 
 inline void append_number(std::string& out, std::uint64_t value) {
