@@ -327,6 +327,27 @@ def test_ctrl_c_stops_a_draw(wn18rr, threads):
         child.wait()
 
 
+def test_one_batch_at_a_time_per_corpus(wn18rr):
+    """Two threads ask one corpus for its one long batch: one draws it, the
+    other is refused while it draws (the lock is released meanwhile)."""
+    corpus = Graph(wn18rr).corpus(4_000_000, ids=True, batch_size=4_000_000, mean=4)
+    outcomes = []
+
+    def ask():
+        try:
+            outcomes.append(len(next(corpus)[1]))
+        except ValueError as error:
+            outcomes.append(str(error))
+
+    other = threading.Thread(target=ask)
+    other.start()
+    time.sleep(0.05)
+    ask()
+    other.join()
+    assert sorted(outcomes, key=str) == [4_000_001, "Corpus already executing: another thread draws its next batch"]
+    assert list(corpus) == []
+
+
 def test_a_graph_is_pickled_as_its_path(countries, tsv):
     g = Graph(pathlib.Path(countries), skip_lines=2, threads=2)
     copy = pickle.loads(pickle.dumps(g))

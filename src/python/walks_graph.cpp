@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "cli/data.hpp"
+#include "corpus/tokens.hpp"
 #include "error.hpp"
 #include "file.hpp"
 #include "python/arguments.hpp"
 #include "python/errors.hpp"
 #include "python/strings.hpp"
 #include "reader.hpp"
-#include "walk.hpp"
 
 namespace lorvane::walks {
 namespace {
@@ -348,22 +348,22 @@ std::string GraphState::source_name() const {
 
 PyObject* graph_tokens(GraphState& graph) {
   if (graph.tokens) return graph.tokens.get();
-  const Labels& entities = graph.kg.node_labels();
-  const Labels& relations = graph.kg.edge_labels();
-  Ref tokens{PyTuple_New(static_cast<Py_ssize_t>(entities.size()) + 2 * Py_ssize_t{relations.size()})};
+  // The engine's numbering and strings of tokens (corpus/tokens.hpp); each
+  // str made from the label's bytes, ASCII without a decode.
+  const KG& kg = graph.kg;
+  const std::uint64_t count = corpus::token_count(kg);
+  Ref tokens{PyTuple_New(static_cast<Py_ssize_t>(count))};
   if (!tokens) return nullptr;
-  Py_ssize_t at = 0;
-  for (std::uint32_t id = 0; id < entities.size(); ++id) {
-    PyObject* str = new_label_str(entities, id, {});
+  for (std::uint64_t token = 0; token < count; ++token) {
+    const corpus::TokenText text = corpus::token_text(kg, token);
+    PyObject* str =
+        token < kg.node_count()
+            ? new_label_str(kg.node_labels(), static_cast<std::uint32_t>(token), {})
+            : new_label_str(kg.edge_labels(), static_cast<std::uint32_t>((token - kg.node_count()) / 2),
+                            text.suffix);
     if (!str) return nullptr;
-    PyTuple_SET_ITEM(tokens.get(), at++, str);
+    PyTuple_SET_ITEM(tokens.get(), static_cast<Py_ssize_t>(token), str);
   }
-  for (std::uint32_t id = 0; id < relations.size(); ++id)
-    for (const bool forward : {true, false}) {
-      PyObject* str = new_label_str(relations, id, edge_suffix(forward));
-      if (!str) return nullptr;
-      PyTuple_SET_ITEM(tokens.get(), at++, str);
-    }
   graph.tokens = std::move(tokens);
   return graph.tokens.get();
 }
