@@ -78,13 +78,15 @@ def option_value(options, name, default):
     return float(options[options.index(name) + 1]) if name in options else default
 
 
-@pytest.mark.parametrize("threads", [1, 3])
+# Filters on one thread, the whole graph on one and three.
+SETTINGS = [pytest.param(filt, threads, id=f"{filt}-t{threads}")
+            for filt in FILTERS for threads in ([1, 3] if filt == "none" else [1])]
+
+
 @pytest.mark.parametrize("starts", ["anywhere", "each"])
-@pytest.mark.parametrize("filt", list(FILTERS))
+@pytest.mark.parametrize("filt, threads", SETTINGS)
 @pytest.mark.parametrize("options, law", LAWS)
 def test_laws_agree_with_the_model(cli, tsv, options, law, filt, starts, threads):
-    if filt != "none" and threads == 3:
-        pytest.skip("filters: one thread count is enough")
     path = tsv(small_graph())
     filter_options, keep, drop = FILTERS[filt]
     each = ["--per-entity", 70] if starts == "each" else ["-n", 1100]  # 15 entities: 1050 walks
