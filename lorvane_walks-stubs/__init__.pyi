@@ -49,7 +49,8 @@ class Graph:
     corpora and seeds."""
 
     def __new__(cls, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, skip_lines: int = 0,
-                threads: int = 1) -> Graph: ...
+                threads: int = 1, keep_relations: Iterable[str] | None = None,
+                drop_relations: Iterable[str] | None = None) -> Graph: ...
     @classmethod
     def from_triples(cls, triples: Iterable[Sequence[str]], /, *, threads: int = 1) -> Graph: ...
     @property

@@ -140,6 +140,20 @@ def test_given_starts_walk_under_a_law_as_the_model_says(countries, graph, law, 
         assert walks[i] == law_walk(kg, kg.nodes[start], length, rng, model), i
 
 
+@pytest.mark.parametrize("kwargs, args", [
+    pytest.param({"drop_relations": ["neighbor"]}, ["--drop-relations", "neighbor"], id="drop"),
+    pytest.param({"keep_relations": ("locatedin",), "drop_relations": []}, ["--keep-relations", "locatedin"],
+                 id="keep"),
+])
+def test_relation_filters_are_the_tools(tool, countries, kwargs, args):
+    graph = Graph(countries, **kwargs)
+    expected = tool("sample", countries, "-n", 1500, "--seed", 3, "--form", "full", "--length", 3, *args)
+    assert rows_of(graph.corpus(1500, seed=3, form="full", length=3), False) == expected.decode().splitlines()
+    again = pickle.loads(pickle.dumps(graph))
+    assert again.num_triples == graph.num_triples < Graph(countries).num_triples
+    assert rows_of(again.corpus(50, seed=3), False) == rows_of(graph.corpus(50, seed=3), False)
+
+
 def test_str_batches_share_the_graphs_strs(graph):
     batch = next(graph.corpus(200, form="full", seed=3))
     tokens = {id(s) for s in graph.tokens}
@@ -414,6 +428,8 @@ ERRORS = [
     ("unknown-direction", lambda t, g: g.corpus(3, direction="up"), ValueError,
      "direction must be 'both', 'forward' or 'backward'"),
     ("unknown-steps", lambda t, g: g.walks([0], 1, steps="x"), ValueError, "steps must be"),
+    ("unknown-relation", lambda t, g: Graph(t, drop_relations=["nope"]), ValueError, "no relation 'nope'"),
+    ("relations-a-str", lambda t, g: Graph(t, keep_relations="r"), TypeError, "not a str"),
     ("length-and-mean", lambda t, g: g.corpus(3, length=2, mean=3), ValueError, "length excludes mean and max"),
     ("triple-too-short", lambda t, g: Graph.from_triples([("a", "r")]), ValueError, "triple 1: expected 3"),
     ("triple-not-str", lambda t, g: Graph.from_triples([("a", "r", 1)]), TypeError, "labels must be str"),
@@ -462,7 +478,8 @@ def test_the_python_surface(tool):
     for thing in (lorvane_walks, Graph, Graph.walks, Graph.corpus, Graph.from_triples, Graph.tokens,
                   lorvane_walks.IdArray, lorvane_walks.Corpus, lorvane_walks.derive_seed):
         assert thing.__doc__, thing
-    assert str(inspect.signature(Graph)) == "(path, *, skip_lines=0, threads=1)"
+    assert str(inspect.signature(Graph)) == \
+        "(path, *, skip_lines=0, threads=1, keep_relations=None, drop_relations=None)"
     assert "batch_size=None" in str(inspect.signature(Graph.corpus))
     assert str(inspect.signature(Graph.walks)).startswith("(self, /, starts, seed, *, mean=2.0")
     assert [lorvane_walks.derive_seed(s, b) for s, b in SEEDS] == [corpus.derive_seed(s, b) for s, b in SEEDS]
