@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "corpus/corpus.hpp"
@@ -69,6 +70,10 @@ bool parse_form(PyObject* value, Form& form);
 bool parse_walk_options(PyObject* mean, PyObject* max_len, PyObject* form, WalkOptions& options);
 bool parse_threads(PyObject* value, unsigned& threads);
 bool parse_law_options(const LawArguments& args, bool mean_or_max_given, WalkOptions& options);
+// The labels of an iterable of str (not a str itself) into `labels`, and
+// back as a list of str.
+bool relation_labels(PyObject* value, const char* what, std::vector<std::string>& labels);
+PyObject* label_list(const std::vector<std::string>& labels);
 // Entity ids from an integer buffer, or from a sequence of ids and labels.
 bool parse_starts(GraphState& graph, PyObject* value, std::vector<std::uint32_t>& ids);
 

@@ -1,6 +1,7 @@
 // lorvane_walks.Graph: loading (a file or triples, with the interpreter's
 // lock released), sizes, vocabulary, the shared token strs, pickling.
 #include "python/walks.hpp"  // first: Python.h goes before the standard headers
+#include "python/walks_draw.hpp"
 
 #include <algorithm>
 #include <array>
@@ -41,39 +42,6 @@ PyObject* make_graph(PyTypeObject* type, Build&& build) {
   obj->built = true;
   if (!build(obj->state())) return nullptr;
   return self.release();
-}
-
-// The labels of an iterable of str (not a str itself) into `labels`.
-bool relation_labels(PyObject* value, const char* what, std::vector<std::string>& labels) {
-  if (PyUnicode_Check(value) || PyBytes_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "%s must be an iterable of relation labels, not a str", what);
-    return false;
-  }
-  Ref items{PySequence_Fast(value, "relation labels must come in an iterable of str")};
-  if (!items) return false;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-    Py_ssize_t size;
-    const char* utf8 = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
-    if (!utf8) {
-      if (!PyErr_Occurred())
-        PyErr_Format(PyExc_TypeError, "%s: labels must be str, not %.100s", what, Py_TYPE(item)->tp_name);
-      return false;
-    }
-    labels.emplace_back(utf8, static_cast<std::size_t>(size));
-  }
-  return true;
-}
-
-// A list of str of `labels`.
-PyObject* label_list(const std::vector<std::string>& labels) {
-  Ref list{PyList_New(0)};
-  if (!list) return nullptr;
-  for (const std::string& label : labels) {
-    Ref item{PyUnicode_DecodeUTF8(label.data(), static_cast<Py_ssize_t>(label.size()), nullptr)};
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-  }
-  return list.release();
 }
 
 PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
