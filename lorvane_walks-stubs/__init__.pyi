@@ -10,6 +10,9 @@ from typing_extensions import Buffer, Self
 __version__: str
 
 _Form: TypeAlias = Literal["path", "full", "entities"]
+_Steps: TypeAlias = Literal["leave-one-out", "plain"]
+_Direction: TypeAlias = Literal["both", "forward", "backward"]
+_DeadEnds: TypeAlias = Literal["back", "stop"]
 _Starts: TypeAlias = Buffer | Sequence[int | str]
 _IdBatch: TypeAlias = tuple[IdArray, IdArray]
 
@@ -46,7 +49,8 @@ class Graph:
     corpora and seeds."""
 
     def __new__(cls, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, skip_lines: int = 0,
-                threads: int = 1) -> Graph: ...
+                threads: int = 1, keep_relations: Iterable[str] | None = None,
+                drop_relations: Iterable[str] | None = None) -> Graph: ...
     @classmethod
     def from_triples(cls, triples: Iterable[Sequence[str]], /, *, threads: int = 1) -> Graph: ...
     @property
@@ -69,18 +73,22 @@ class Graph:
     def tokens(self) -> tuple[str, ...]: ...
     @overload
     def walks(self, starts: _Starts, seed: int, *, mean: float = 2.0, max: int = 10, form: _Form = "path",
-              threads: int = 1, ids: Literal[True] = True) -> _IdBatch: ...
+              threads: int = 1, ids: Literal[True] = True, length: int | None = None, steps: _Steps = "leave-one-out",
+              direction: _Direction = "both", dead_ends: _DeadEnds = "back", p: float = 1.0, q: float = 1.0) -> _IdBatch: ...
     @overload
     def walks(self, starts: _Starts, seed: int, *, mean: float = 2.0, max: int = 10, form: _Form = "path",
-              threads: int = 1, ids: Literal[False]) -> list[list[str]]: ...
+              threads: int = 1, ids: Literal[False], length: int | None = None, steps: _Steps = "leave-one-out",
+              direction: _Direction = "both", dead_ends: _DeadEnds = "back", p: float = 1.0, q: float = 1.0) -> list[list[str]]: ...
     @overload
     def corpus(self, count: int | None = None, *, per_entity: int | None = None, starts: _Starts | None = None,
                seed: int = 0, mean: float = 2.0, max: int = 10, form: _Form = "path",
                single_stream: bool = False, threads: int = 1, batch_size: int | None = None,
-               ids: Literal[False] = False) -> Iterator[list[list[str]]]: ...
+               ids: Literal[False] = False, length: int | None = None, steps: _Steps = "leave-one-out",
+               direction: _Direction = "both", dead_ends: _DeadEnds = "back", p: float = 1.0, q: float = 1.0) -> Iterator[list[list[str]]]: ...
     @overload
     def corpus(self, count: int | None = None, *, per_entity: int | None = None, starts: _Starts | None = None,
                seed: int = 0, mean: float = 2.0, max: int = 10, form: _Form = "path",
                single_stream: bool = False, threads: int = 1, batch_size: int | None = None,
-               ids: Literal[True]) -> Iterator[_IdBatch]: ...
+               ids: Literal[True], length: int | None = None, steps: _Steps = "leave-one-out",
+               direction: _Direction = "both", dead_ends: _DeadEnds = "back", p: float = 1.0, q: float = 1.0) -> Iterator[_IdBatch]: ...
     def __reduce__(self) -> tuple[object, ...]: ...

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@
 #include "workers.hpp"
 
 namespace lorvane {
+
+struct RelationFilter;
 
 // An edge as seen from one of its ends.
 struct Edge {
@@ -64,6 +67,8 @@ class KG {
   const Labels& node_labels() const noexcept { return node_labels_; }
   const Labels& edge_labels() const noexcept { return edge_labels_; }
   std::size_t memory_bytes() const noexcept;
+  // Whether some node has no edge (only after filter_relations).
+  bool has_bare_nodes() const noexcept { return bare_nodes_; }
 
   // The start of a walk: a node drawn uniformly, whatever its degree.
   std::uint32_t select_node(ChaCha20& rng) const noexcept {
@@ -108,21 +113,15 @@ class KG {
     node_labels_.prefetch(node);
   }
   LORVANE_HINT void prefetch_entry(std::uint32_t index) const noexcept { prefetch(&edges_[index]); }
+  LORVANE_HINT void prefetch_run(std::uint32_t node) const noexcept { prefetch(&starts_[node]); }
 
-  // Walks `path_len` edges from a uniformly drawn node: one uniform draw for
-  // the start, then the walk from it. The graph must have a node.
-  template <class Emit>
-  bool sample_path(std::uint64_t path_len, ChaCha20& rng, Emit& emit) const {
-    return walk(select_node(rng), path_len, rng, emit);
+  // Node v's run as entries: [begin, end), its reverse part from `rev` on.
+  struct Run {
+    std::uint32_t begin, rev, end;
+  };
+  Run run(std::uint32_t node) const noexcept {
+    return {starts_[node].fwd, starts_[node].rev, starts_[node + 1].fwd};
   }
-
-  // Walks `path_len` edges from node `start` (a WalkCursor's steps). `emit`
-  // receives the path in order: `emit.node(id)` for the start node, then
-  // `emit.edge(label id, forward, id of the node reached)` per step, then
-  // `emit.node(id)` for the end node; each returns false to stop the walk.
-  // Draws path_len uniform values.
-  template <class Emit>
-  bool walk(std::uint32_t start, std::uint64_t path_len, ChaCha20& rng, Emit& emit) const;
 
   static constexpr std::uint64_t no_edge = UINT64_MAX;
 
@@ -134,6 +133,8 @@ class KG {
     std::uint32_t rev;
   };
 
+  friend std::optional<std::string> filter_relations(KG& kg, const RelationFilter& filter);
+
   Error place_entries(const TripleArray& lines, const StopCheck& stop);
   Error place_entries_parallel(const TripleArray& lines, unsigned threads, const StopCheck& stop);
 
@@ -142,62 +143,8 @@ class KG {
   std::unique_ptr<Start[]> starts_;  // node_count() + 1
   std::unique_ptr<Edge[]> edges_;    // 2 * edge_count()
   std::uint64_t edge_count_ = 0;
+  bool bare_nodes_ = false;
 };
-
-// A walk in progress, one step per call: the only definition of a walk's
-// draws. KG::walk loops over it; the tool's interleaved drawing advances
-// several at once, reading ahead between draw() and take(). Step k draws a
-// position in the run of the node reached, leaving out the edge just walked
-// (KG::select_edge).
-class WalkCursor {
- public:
-  WalkCursor() = default;
-  WalkCursor(std::uint32_t start, std::uint64_t path_len) noexcept : node_{start}, steps_left_{path_len} {}
-
-  // The node reached (the start before the first step).
-  std::uint32_t node() const noexcept { return node_; }
-  // Whether every step is taken, whether one is.
-  bool done() const noexcept { return steps_left_ == 0; }
-  bool walked() const noexcept { return walked_; }
-
-  // Draws the next step; the walk must not be done. The edge just walked
-  // is found in the node's run here, where the run is read anyway (and was
-  // fetched ahead), not when the step is taken.
-  KG::Pick draw(const KG& kg, ChaCha20& rng) const noexcept {
-    return kg.pick_edge(node_, walked_ ? kg.position_in(node_, twin_) : KG::no_edge, rng);
-  }
-  // Takes the step drawn: the walk stands at the node its edge leads to.
-  const Edge& take(const KG& kg, KG::Pick pick) noexcept {
-    const Edge& edge = kg.entry(pick.entry);
-    node_ = edge.node;
-    twin_ = edge.twin;
-    walked_ = true;
-    --steps_left_;
-    return edge;
-  }
-
- private:
-  std::uint32_t node_ = 0;
-  std::uint32_t twin_ = 0;  // the twin of the edge just walked, if any
-  bool walked_ = false;
-  std::uint64_t steps_left_ = 0;
-};
-
-template <class Emit>
-bool KG::walk(std::uint32_t start, std::uint64_t path_len, ChaCha20& rng, Emit& emit) const {
-  WalkCursor cursor{start, path_len};
-  // Each node's run is fetched while the caller writes the previous string.
-  prefetch(&starts_[start]);
-  if (!emit.node(start)) return false;
-  while (!cursor.done()) {
-    const Pick pick = cursor.draw(*this, rng);
-    const Edge& edge = cursor.take(*this, pick);
-    prefetch(&starts_[edge.node]);
-    if (cursor.done()) node_labels_.prefetch(edge.node);
-    if (!emit.edge(edge.label, pick.forward, edge.node)) return false;
-  }
-  return emit.node(cursor.node());
-}
 
 // Reads triples in `HRT` order (read_triples) and builds the graph: from
 // the bytes of `source` (`size_hint`: their size if known, else 0), from

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "graph.hpp"
+#include "law.hpp"
 #include "random.hpp"
 
 namespace lorvane {
@@ -30,26 +32,40 @@ inline std::uint64_t draw_path_length(const Poisson& poisson, std::uint64_t max_
   return path_length(poisson(rng), max_path_len);
 }
 
+// How a path is drawn: its length (a Poisson draw, or `fixed` edges with no
+// draw) and the law of its walk.
+struct PathLaw {
+  Poisson poisson{2.0};
+  std::uint64_t max_len = 10;
+  std::optional<std::uint64_t> fixed;
+  WalkLaw walk;
+
+  std::uint64_t draw_length(ChaCha20& rng) const {
+    return fixed ? *fixed : draw_path_length(poisson, max_len, rng);
+  }
+};
+
 // Draws one path: its length, then its start, then the walk. `sink.begin(
 // path_len)` is called after the length draw and may refuse the path (return
 // false) before any draw of the walk; `pick_start(rng)` gives the start node
 // (it may draw from `rng` or not); then the walk from it goes to `sink` as
-// KG::walk gives it (a WalkCursor's steps, graph.hpp). False if the sink refused or stopped the path.
+// walk() gives it (a WalkCursor's steps, law.hpp). False if the sink refused
+// or stopped the path.
 template <class PickStart, class Sink>
-bool draw_path(const KG& kg, const Poisson& poisson, std::uint64_t max_path_len, ChaCha20& rng,
-               PickStart&& pick_start, Sink& sink) {
-  const std::uint64_t path_len = draw_path_length(poisson, max_path_len, rng);
+bool draw_path(const KG& kg, const PathLaw& law, ChaCha20& rng, PickStart&& pick_start, Sink& sink) {
+  const std::uint64_t path_len = law.draw_length(rng);
   if (!sink.begin(path_len)) return false;
   const std::uint32_t start = pick_start(rng);
-  return kg.walk(start, path_len, rng, sink);
+  return walk(kg, start, path_len, law.walk, rng, sink);
 }
 
-// The module's path: the start drawn uniformly among all nodes (KG::select_node).
-// The graph must have a node.
+// The module's path: a Poisson length, the start drawn uniformly among all
+// nodes (KG::select_node), the module's walk. The graph must have a node.
 template <class Sink>
 bool draw_path(const KG& kg, const Poisson& poisson, std::uint64_t max_path_len, ChaCha20& rng, Sink& sink) {
+  const PathLaw law{.poisson = poisson, .max_len = max_path_len, .fixed = std::nullopt, .walk = {}};
   return draw_path(
-      kg, poisson, max_path_len, rng, [&kg](ChaCha20& r) { return kg.select_node(r); }, sink);
+      kg, law, rng, [&kg](ChaCha20& r) { return kg.select_node(r); }, sink);
 }
 
 // Output number index + 1 of SplitMix64 started from `seed` (64-bit

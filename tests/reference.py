@@ -407,3 +407,95 @@ class ReferenceSampler:
         if path_len + 2 > MAX_PATH_STRINGS:
             raise MemoryError(f"a path of {path_len} edges does not fit in a list")
         return self.kg.sample_path(path_len, self.rng)
+
+
+# --------------------------------------------------------------------------
+# Walk laws (the tool's --length, --steps, --direction, --dead-ends, --p,
+# --q and relation filters), modelled on candidate lists
+# --------------------------------------------------------------------------
+
+class WalkLaw:
+    """A walk law with the tool's defaults: the module's walk."""
+
+    def __init__(self, length: int | None = None, steps: str = "leave-one-out",
+                 direction: str = "both", dead_ends: str = "back",
+                 p: float = 1.0, q: float = 1.0) -> None:
+        self.length, self.steps, self.direction = length, steps, direction
+        self.dead_ends, self.p, self.q = dead_ends, p, q
+
+
+def filter_relations(kg: KG, keep: list[bytes] | None = None,
+                     drop: list[bytes] = ()) -> KG:
+    """The graph without the triples of the relations left out: node ids
+    stay, a node may be left with no edge."""
+    def kept(e: int) -> bool:
+        label = kg.edges[e].label
+        return (keep is None or label in keep) and label not in drop
+    for node in kg.nodes:
+        node.edges_fwd = [e for e in node.edges_fwd if kept(e)]
+        node.edges_rev = [e for e in node.edges_rev if kept(e)]
+    return kg
+
+
+def law_step(kg: KG, node: Node, prev_edge: Edge | None, prev_node: Node | None,
+             rng: ChaCha20Rng, law: WalkLaw) -> tuple[Edge, bool] | None:
+    """One step under `law`: the edge and whether it is walked head to tail,
+    or None where the walk stops."""
+    candidates = []
+    if law.direction in ("both", "forward"):
+        candidates += [(e, True) for e in node.edges_fwd]
+    if law.direction in ("both", "backward"):
+        candidates += [(e, False) for e in node.edges_rev]
+    back = None
+    if prev_edge is not None:
+        # The edge just walked as it stands at this node: a self-loop by its
+        # forward occurrence.
+        back = (prev_edge.id, prev_edge.id in node.edges_fwd)
+        if law.steps == "leave-one-out" and back in candidates:
+            candidates.remove(back)
+    if not candidates:
+        if back is None or law.dead_ends == "stop":
+            return None
+        uniform(rng, 1)
+        return kg.edges[back[0]], back[1]
+    largest = max(1 / law.p, 1.0, 1 / law.q)
+    while True:
+        e, forward = candidates[uniform(rng, len(candidates))]
+        edge = kg.edges[e]
+        if (law.p == 1.0 and law.q == 1.0) or back is None or len(candidates) == 1:
+            return edge, forward
+        x = edge.dst if forward else edge.src
+        t = prev_node
+        if x == t.id:
+            factor = 1 / law.p
+        elif any(x in (kg.edges[f].src, kg.edges[f].dst) for f in t.edges_fwd + t.edges_rev):
+            factor = 1.0
+        else:
+            factor = 1 / law.q
+        if factor == largest or next_double(rng) * largest < factor:
+            return edge, forward
+
+
+def law_walk(kg: KG, node: Node, path_len: int, rng: ChaCha20Rng,
+             law: WalkLaw) -> list[str]:
+    """A walk's full form (node, relation, node, ...) from `node`."""
+    labels = [node.label.decode()]
+    prev_edge = prev_node = None
+    for _ in range(path_len):
+        step = law_step(kg, node, prev_edge, prev_node, rng, law)
+        if step is None:
+            break
+        edge, forward = step
+        prev_edge, prev_node = edge, node
+        node = kg.nodes[edge.dst if forward else edge.src]
+        labels += [edge.label.decode() + (REDGE_SUFFIX if forward else LEDGE_SUFFIX),
+                   node.label.decode()]
+    return labels
+
+
+def law_path_length(rng: ChaCha20Rng, law: WalkLaw, mean: float, max_len: int) -> int:
+    """The length draw: none for a fixed length, else the Poisson draw."""
+    if law.length is not None:
+        return law.length
+    total = poisson(rng, mean) + 1.0
+    return min(MASK64 if total >= 18446744073709551616.0 else int(total), max_len)

@@ -20,7 +20,7 @@ import pytest
 import lorvane
 import lorvane_walks
 from lorvane_walks import Graph
-from reference import KG, ChaCha20Rng, poisson, read_file, read_triples
+from reference import KG, ChaCha20Rng, WalkLaw, law_path_length, law_walk, poisson, read_file, read_triples
 from test_cli import find_cli
 from test_stress import assert_flat, growth, needs_proc
 
@@ -106,6 +106,52 @@ def test_a_corpus_is_the_tools_output(tool, graph, countries, starts_file, tmp_p
     if ids:
         vocabulary = [line.split("\t", 1)[1] for line in (tmp_path / "vocab.txt").read_text().splitlines()]
         assert list(graph.tokens) == vocabulary
+
+
+# The walk laws: the same keyword arguments as the tool's options.
+LAW_ROWS = [
+    pytest.param({"length": 4, "steps": "plain", "p": 0.5, "q": 2.0},
+                 ["--length", 4, "--steps", "plain", "--p", 0.5, "--q", 2], id="pq-plain-length"),
+    pytest.param({"direction": "forward", "dead_ends": "stop", "mean": 3, "max": 7},
+                 ["--direction", "forward", "--dead-ends", "stop", "--mean", 3, "--max", 7], id="forward-stop"),
+]
+
+
+@pytest.mark.parametrize("batch_size, threads, ids", [(1000, 3, True), (1024, 1, False)])
+@pytest.mark.parametrize("law, args", LAW_ROWS)
+def test_a_law_corpus_is_the_tools_output(tool, graph, countries, tmp_path, law, args, batch_size, threads, ids):
+    fmt = ["--format", "ids", "--vocab", tmp_path / "vocab.txt"] if ids else []
+    expected = tool("sample", countries, "-n", 2500, "--seed", 11, "--form", "full", *args, *fmt).decode()
+    corpus = graph.corpus(2500, seed=11, form="full", threads=threads, batch_size=batch_size, ids=ids, **law)
+    assert rows_of(corpus, ids) == expected.splitlines()
+
+
+@pytest.mark.parametrize("law, args", LAW_ROWS)
+def test_given_starts_walk_under_a_law_as_the_model_says(countries, graph, law, args):
+    kg = KG.from_triples(read_triples(read_file(countries)))
+    model = WalkLaw(length=law.get("length"), steps=law.get("steps", "leave-one-out"),
+                    direction=law.get("direction", "both"), dead_ends=law.get("dead_ends", "back"),
+                    p=law.get("p", 1.0), q=law.get("q", 1.0))
+    starts = [5, 0, 270, 17] * 50
+    walks = graph.walks(starts, 42, form="full", ids=False, threads=2, **law)
+    for i, start in enumerate(starts):
+        rng = ChaCha20Rng.from_random_state(lorvane_walks.derive_seed(42, i))
+        length = law_path_length(rng, model, law.get("mean", 2.0), law.get("max", 10))
+        assert walks[i] == law_walk(kg, kg.nodes[start], length, rng, model), i
+
+
+@pytest.mark.parametrize("kwargs, args", [
+    pytest.param({"drop_relations": ["neighbor"]}, ["--drop-relations", "neighbor"], id="drop"),
+    pytest.param({"keep_relations": ("locatedin",), "drop_relations": []}, ["--keep-relations", "locatedin"],
+                 id="keep"),
+])
+def test_relation_filters_are_the_tools(tool, countries, kwargs, args):
+    graph = Graph(countries, **kwargs)
+    expected = tool("sample", countries, "-n", 1500, "--seed", 3, "--form", "full", "--length", 3, *args)
+    assert rows_of(graph.corpus(1500, seed=3, form="full", length=3), False) == expected.decode().splitlines()
+    again = pickle.loads(pickle.dumps(graph))
+    assert again.num_triples == graph.num_triples < Graph(countries).num_triples
+    assert rows_of(again.corpus(50, seed=3), False) == rows_of(graph.corpus(50, seed=3), False)
 
 
 def test_str_batches_share_the_graphs_strs(graph):
@@ -377,6 +423,14 @@ ERRORS = [
     ("empty-starts", lambda t, g: g.corpus(3, starts=[]), ValueError, "no entity listed"),
     ("per-entity-overflow", lambda t, g: g.corpus(per_entity=2**63), ValueError, "more than 2**64 - 1"),
     ("unknown-keyword", lambda t, g: g.corpus(3, seeds=1), TypeError, "seeds"),
+    ("p-zero", lambda t, g: g.walks([0], 1, p=0), ValueError, "p must be finite and greater than 0"),
+    ("q-inf", lambda t, g: g.corpus(3, q=float("inf")), ValueError, "q must be finite and greater than 0"),
+    ("unknown-direction", lambda t, g: g.corpus(3, direction="up"), ValueError,
+     "direction must be 'both', 'forward' or 'backward'"),
+    ("unknown-steps", lambda t, g: g.walks([0], 1, steps="x"), ValueError, "steps must be"),
+    ("unknown-relation", lambda t, g: Graph(t, drop_relations=["nope"]), ValueError, "no relation 'nope'"),
+    ("relations-a-str", lambda t, g: Graph(t, keep_relations="r"), TypeError, "not a str"),
+    ("length-and-mean", lambda t, g: g.corpus(3, length=2, mean=3), ValueError, "length excludes mean and max"),
     ("triple-too-short", lambda t, g: Graph.from_triples([("a", "r")]), ValueError, "triple 1: expected 3"),
     ("triple-not-str", lambda t, g: Graph.from_triples([("a", "r", 1)]), TypeError, "labels must be str"),
     ("triple-with-tab", lambda t, g: Graph.from_triples([("a", "r", "b"), ("a\tb", "r", "c")]), ValueError,
@@ -424,7 +478,8 @@ def test_the_python_surface(tool):
     for thing in (lorvane_walks, Graph, Graph.walks, Graph.corpus, Graph.from_triples, Graph.tokens,
                   lorvane_walks.IdArray, lorvane_walks.Corpus, lorvane_walks.derive_seed):
         assert thing.__doc__, thing
-    assert str(inspect.signature(Graph)) == "(path, *, skip_lines=0, threads=1)"
+    assert str(inspect.signature(Graph)) == \
+        "(path, *, skip_lines=0, threads=1, keep_relations=None, drop_relations=None)"
     assert "batch_size=None" in str(inspect.signature(Graph.corpus))
     assert str(inspect.signature(Graph.walks)).startswith("(self, /, starts, seed, *, mean=2.0")
     assert [lorvane_walks.derive_seed(s, b) for s, b in SEEDS] == [corpus.derive_seed(s, b) for s, b in SEEDS]

@@ -1,9 +1,12 @@
 #include "cli/args.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <limits>
@@ -179,18 +182,111 @@ bool parse_command(int argc, char** argv, std::string& data, OnOption on_option)
   return true;
 }
 
+// One of the law's choices: `--NAME value` among `names`, the enum's order.
+template <class Enum, std::size_t N>
+Enum parse_choice(const std::string& name, const std::string& value,
+                  const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (value == names[i]) return static_cast<Enum>(i);
+  std::string known;
+  for (std::size_t i = 0; i < N; ++i) known.append(i == 0 ? "" : i + 1 == N ? " or " : ", ").append(names[i]);
+  throw UsageError{"invalid value for " + name + ": " + python_str_repr(value) + " (" + known + ")"};
+}
+
+double parse_positive(const std::string& name, const std::string& text) {
+  const double value = parse_double(name, text);
+  if (!(std::isfinite(value) && value > 0))
+    throw UsageError{name + " must be finite and greater than 0, got " + python_str_repr(text)};
+  return value;
+}
+
+// --steps, --direction, --dead-ends, --p, --q.
+bool parse_law_option(const std::string& name, ArgReader& reader, WalkLaw& law) {
+  if (name == "--steps") {
+    law.plain = parse_choice<int>(name, reader.value(name), step_names) == 1;
+  } else if (name == "--direction") {
+    law.direction = parse_choice<Direction>(name, reader.value(name), direction_names);
+  } else if (name == "--dead-ends") {
+    law.dead_end = parse_choice<DeadEnd>(name, reader.value(name), dead_end_names);
+  } else if (name == "--p") {
+    law.p = parse_positive(name, reader.value(name));
+  } else if (name == "--q") {
+    law.q = parse_positive(name, reader.value(name));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A comma list of labels (empty items left out).
+std::vector<std::string> split_labels(std::string_view text) {
+  std::vector<std::string> labels;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find(',', at), text.size());
+    if (end > at) labels.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return labels;
+}
+
+// --keep-relations, --drop-relations and their -file forms.
+bool parse_relation_option(const std::string& name, ArgReader& reader, RelationFilter& filter,
+                           std::string& keep_file, std::string& drop_file) {
+  if (name == "--keep-relations") {
+    for (std::string& label : split_labels(reader.value(name))) filter.keep.push_back(std::move(label));
+    filter.keep_given = true;
+  } else if (name == "--drop-relations") {
+    for (std::string& label : split_labels(reader.value(name))) filter.drop.push_back(std::move(label));
+  } else if (name == "--keep-relations-file" || name == "--drop-relations-file") {
+    std::string& file = name == "--keep-relations-file" ? keep_file : drop_file;
+    file = reader.value(name);
+    if (file.empty()) throw UsageError{"FILE of " + name + " must not be empty"};
+    if (&file == &keep_file) filter.keep_given = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+std::string read_relation_files(const std::string& keep_file, const std::string& drop_file,
+                                RelationFilter& filter) {
+  for (const std::string* file : {&keep_file, &drop_file}) {
+    if (file->empty()) continue;
+    std::FILE* stream = std::fopen(file->c_str(), "rb");
+    if (!stream) return os_message(errno, *file);
+    std::string text;
+    char chunk[65536];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, stream)) > 0;) text.append(chunk, got);
+    const bool failed = std::ferror(stream);
+    const int error = errno;
+    std::fclose(stream);
+    if (failed) return os_message(error, *file);
+    std::vector<std::string>& list = file == &keep_file ? filter.keep : filter.drop;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = std::min(text.find('\n', at), text.size());
+      std::string_view line{text.data() + at, end - at};
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.empty()) list.emplace_back(line);
+      at = end + 1;
+    }
+  }
+  return {};
+}
+
 bool parse_sample(int argc, char** argv, SampleArgs& args) {
-  bool count_given = false, threads_given = false;
+  bool count_given = false, threads_given = false, mean_given = false, max_given = false;
   const auto on_option = [&](const std::string& name, ArgReader& reader) {
     if (name == "-n" || name == "--count") {
       args.count = parse_uint(name, reader.value(name));
       count_given = true;
     } else if (name == "--mean") {
       args.mean = parse_double(name, reader.value(name));
+      mean_given = true;
     } else if (name == "--max") {
       args.max_len = parse_uint(name, reader.value(name));
+      max_given = true;
     } else if (name == "--seed") {
       args.seed = parse_uint(name, reader.value(name));
     } else if (name == "--threads") {
@@ -237,12 +333,18 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
       if (args.manifest.empty()) throw UsageError{"FILE of --manifest must not be empty"};
     } else if (name == "--skip-lines") {
       args.skip_lines = parse_uint(name, reader.value(name));
-    } else {
+    } else if (name == "--length") {
+      args.length = parse_uint(name, reader.value(name));
+    } else if (!parse_law_option(name, reader, args.law) &&
+               !parse_relation_option(name, reader, args.relations, args.keep_relations_file,
+                                      args.drop_relations_file)) {
       return false;
     }
     return true;
   };
   if (!parse_command(argc, argv, args.data, on_option)) return false;
+  if (args.length && (mean_given || max_given))
+    throw UsageError{"--length excludes --mean and --max (every walk has exactly L edges)"};
   if (args.per_entity && count_given)
     throw UsageError{"-n and --per-entity exclude each other (--per-entity N writes N walks per entity)"};
   if (args.single_stream && threads_given && args.threads > 1)
@@ -266,12 +368,16 @@ bool parse_info(int argc, char** argv, InfoArgs& args) {
     } else if (name == "--relations") {
       reader.no_value(name);
       args.relations = true;
+    } else if (name == "--second-order") {
+      reader.no_value(name);
+      args.second_order = true;
     } else if (name == "--skip-lines") {
       args.skip_lines = parse_uint(name, reader.value(name));
     } else if (name == "--threads") {
       args.threads = parse_threads(name, reader.value(name));
     } else {
-      return false;
+      return parse_relation_option(name, reader, args.filter, args.keep_relations_file,
+                                   args.drop_relations_file);
     }
     return true;
   });
@@ -280,49 +386,6 @@ bool parse_info(int argc, char** argv, InfoArgs& args) {
 std::uint64_t default_threads() noexcept {
   const unsigned cores = std::thread::hardware_concurrency();
   return std::clamp<std::uint64_t>(cores, 1, max_threads);
-}
-
-std::vector<OptionValue> sample_options(const SampleArgs& args) {
-  const auto number = [](std::uint64_t value) { return std::to_string(value); };
-  const auto string_or_null = [](const std::string& value) {
-    return value.empty() ? "null" : json_string(value);
-  };
-  const auto flag = [](bool value) { return value ? "true" : "false"; };
-  char mean[32];  // the shortest text that reads back as the same double
-  *std::to_chars(mean, mean + sizeof mean - 1, args.mean).ptr = '\0';
-  return {
-      {"count", args.per_entity ? "null" : number(args.count)},  // --per-entity sets the count
-      {"mean", mean},
-      {"max", number(args.max_len)},
-      {"seed", number(args.seed)},
-      {"threads", number(args.threads)},
-      {"output", json_string(args.output)},
-      {"format", json_string(format_name(args.format))},
-      {"quiet", flag(args.quiet)},
-      // Output and input files.
-      {"vocab", string_or_null(args.vocab)},
-      {"manifest", string_or_null(args.manifest)},
-      {"skip-lines", number(args.skip_lines)},
-      // Walks, starts and streams.
-      {"form", json_string(form_name(args.form))},
-      {"starts", string_or_null(args.starts_file)},
-      {"per-entity", args.per_entity ? number(args.walks_per_entity) : "null"},
-      {"single-stream", flag(args.single_stream)},
-      {"verbose", flag(args.verbose)},
-  };
-}
-
-std::string stream_rule(const SampleArgs& args) {
-  std::string rule =
-      args.single_stream
-          ? "one stream: the module's PathSampler(DATA, mean, max, seed), call for call, on one thread"
-          : "blocks of 1024 paths: block b is drawn as PathSampler(DATA, mean, max, derive(seed, b)) draws, "
-            "derive(seed, b) being output b + 1 of SplitMix64 started from seed";
-  if (args.per_entity)
-    rule +=
-        "; the starts of round r (one walk per entity) in the order of a Fisher-Yates shuffle by ChaCha20 "
-        "keyed with seed (bytes 0-7) and r + 1 (bytes 8-15), big-endian";
-  return rule;
 }
 
 }  // namespace lorvane::cli

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corpus/format.hpp"
+#include "law.hpp"
 
 namespace lorvane::cli {
 
@@ -43,6 +45,12 @@ struct SampleArgs {
   bool single_stream = false;          // the module's one stream, on one thread
   bool verbose = false;                // a summary line on standard error
 
+  // The walk's law (law.hpp).
+  std::optional<std::uint64_t> length;  // --length: every walk exactly L edges
+  WalkLaw law;
+  RelationFilter relations;
+  std::string keep_relations_file, drop_relations_file;  // as given, for the manifest
+
   // Output and input files.
   std::string vocab;             // --vocab: the ids format's vocabulary
   std::string manifest;          // --manifest: the run's JSON record
@@ -51,22 +59,14 @@ struct SampleArgs {
 
 struct InfoArgs {
   std::string data;
+  RelationFilter filter;      // relations kept for the walk
+  bool second_order = false;  // --second-order: the memory a --p/--q walk adds
+  std::string keep_relations_file, drop_relations_file;
   bool json = false;
   bool relations = false;        // triples per relation
   std::uint64_t threads = 1;     // of the load: the machine's cores unless given
   std::uint64_t skip_lines = 0;  // --skip-lines: header lines of DATA
 };
-
-// One option of `sample` as the manifest records it: its long name and its
-// value as JSON (null when not given).
-struct OptionValue {
-  std::string_view name;
-  std::string json;
-};
-// Every option of `sample`, one row each, in the order of the help.
-std::vector<OptionValue> sample_options(const SampleArgs& args);
-// The rule that gives the paths their random streams.
-std::string stream_rule(const SampleArgs& args);
 
 // Bad arguments; `message` says which.
 struct UsageError {
@@ -77,6 +77,11 @@ struct UsageError {
 // asked for; UsageError for bad arguments.
 bool parse_sample(int argc, char** argv, SampleArgs& args);
 bool parse_info(int argc, char** argv, InfoArgs& args);
+
+// Reads the labels of --keep-relations-file / --drop-relations-file into
+// `args`'s filter; an error message, or empty.
+std::string read_relation_files(const std::string& keep_file, const std::string& drop_file,
+                                RelationFilter& filter);
 
 // The machine's core count (at least 1): the default of --threads.
 std::uint64_t default_threads() noexcept;

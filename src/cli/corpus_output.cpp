@@ -12,6 +12,8 @@ corpus::CorpusOptions corpus_options(const SampleArgs& args, std::span<const std
   options.format = args.format;
   options.mean = args.mean;
   options.max_len = args.max_len;
+  options.length = args.length;
+  options.law = args.law;
   options.seed = args.seed;
   options.count = args.count;
   if (args.per_entity) {

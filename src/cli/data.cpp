@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "cli/interrupt.hpp"
 #include "cli/messages.hpp"
@@ -64,6 +66,13 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threa
   if (!failure.empty()) print_error(failure);
   else if (error) print_error(data_message(error, name));
   return !error;
+}
+
+std::string apply_relation_filter(const RelationFilter& filter, const std::string& name, KG& kg) {
+  if (!filter.active()) return {};
+  if (const std::optional<std::string> unknown = filter_relations(kg, filter))
+    return name + ": no relation " + python_str_repr(*unknown) + " in the graph (given to keep or drop)";
+  return {};
 }
 
 }  // namespace lorvane::cli

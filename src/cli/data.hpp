@@ -7,6 +7,7 @@
 
 #include "graph.hpp"
 #include "io/data_source.hpp"
+#include "law.hpp"
 
 namespace lorvane::cli {
 
@@ -26,5 +27,9 @@ using io::InputFacts;
 // file's size) at each chunk.
 bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg,
                InputFacts* facts = nullptr, Progress* progress = nullptr);
+
+// Leaves the relations `filter` drops out of `kg`; an error message (naming
+// `name`, the data, for a label it does not hold), or empty.
+std::string apply_relation_filter(const RelationFilter& filter, const std::string& name, KG& kg);
 
 }  // namespace lorvane::cli

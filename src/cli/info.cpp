@@ -20,6 +20,7 @@
 #include "corpus/render.hpp"
 #include "error.hpp"
 #include "graph.hpp"
+#include "law.hpp"
 
 namespace lorvane::cli {
 
@@ -65,8 +66,23 @@ int run_info(const InfoArgs& args) {
   defer_interrupts();  // a signal stops the load at its next chunk
   if (!load_data(args.data, args.skip_lines, static_cast<unsigned>(args.threads), kg))
     return interrupted() ? interrupt_status() : exit_data;
+  const std::uint64_t triples_read = kg.edge_count();
+  {
+    RelationFilter filter = args.filter;
+    std::string failure = read_relation_files(args.keep_relations_file, args.drop_relations_file, filter);
+    if (failure.empty()) failure = apply_relation_filter(filter, name, kg);
+    if (!failure.empty()) {
+      print_error(failure);
+      return exit_data;
+    }
+  }
   exit_on_interrupts();
   const double load_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const bool filtered =
+      args.filter.active() || !args.keep_relations_file.empty() || !args.drop_relations_file.empty();
+  std::uint64_t second_order_bytes = 0;
+  if (args.second_order)
+    second_order_bytes = Neighbours{kg, static_cast<unsigned>(args.threads)}.memory_bytes();
   const GraphStats stats = graph_stats(kg);
   // Relations by triples, most first; ties in the order of first appearance.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> per_relation;
@@ -99,6 +115,8 @@ int run_info(const InfoArgs& args) {
     field("load_seconds", seconds);
     field("graph_bytes", std::to_string(graph_bytes));
     field("peak_rss_bytes", std::to_string(rss));
+    if (filtered) field("triples_left_out", std::to_string(triples_read - kg.edge_count()));
+    if (args.second_order) field("second_order_bytes", std::to_string(second_order_bytes));
     if (args.relations) {
       std::string object;
       for (const auto& [id, count] : per_relation)
@@ -125,6 +143,8 @@ int run_info(const InfoArgs& args) {
         {"graph memory", human_bytes(graph_bytes)},
         {"peak resident memory", human_bytes(rss)},
     };
+    if (filtered) rows.emplace_back("triples left out", std::to_string(triples_read - kg.edge_count()));
+    if (args.second_order) rows.emplace_back("second-order index memory", human_bytes(second_order_bytes));
     for (const auto& [id, count] : per_relation)
       rows.emplace_back("relation " + std::string(kg.edge_labels()[id]), std::to_string(count));
     std::size_t width = 0;

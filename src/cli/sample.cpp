@@ -46,6 +46,14 @@ int run_sample(const SampleArgs& args) {
   Progress progress{!args.quiet && ::isatty(STDERR_FILENO) && !names_terminal(args.output)};
   // From here on a signal stops the load at its next chunk.
   defer_interrupts();
+  // The relation files are read first: a bad name fails before the load.
+  RelationFilter relations = args.relations;
+  if (const std::string failure =
+          read_relation_files(args.keep_relations_file, args.drop_relations_file, relations);
+      !failure.empty()) {
+    print_error(failure);
+    return exit_data;
+  }
   const Clock::time_point load_start = Clock::now();
   KG kg;
   InputFacts input;
@@ -56,6 +64,10 @@ int run_sample(const SampleArgs& args) {
                  &progress)) {
     progress.finish(false, 0);
     return interrupted() ? interrupt_status() : exit_data;
+  }
+  if (const std::string failure = apply_relation_filter(relations, name, kg); !failure.empty()) {
+    print_error(failure);
+    return exit_data;
   }
   const double load_seconds = seconds_since(load_start);
 
@@ -138,6 +150,7 @@ int run_sample(const SampleArgs& args) {
                            RunRecord{.output = out.facts(),
                                      .vocab = args.vocab.empty() ? nullptr : &vocab_facts,
                                      .walks = count,
+                                     .triples_walked = kg.edge_count(),
                                      .wall_seconds = seconds_since(run_start)});
     if (manifest.replaces() && (!manifest.write(record) || !manifest.close()))
       return fail(manifest, manifest.error());

@@ -17,6 +17,7 @@
 #include "corpus/format.hpp"
 #include "corpus/writer.hpp"
 #include "graph.hpp"
+#include "law.hpp"
 #include "workers.hpp"
 
 namespace lorvane::corpus {
@@ -26,6 +27,11 @@ struct CorpusOptions {
   Format format = Format::tsv;  // of write_corpus
   double mean = 2.0;            // Poisson::valid_mean
   std::uint64_t max_len = 10;
+  // Every path exactly this many edges, with no length draw (then `mean`
+  // and `max_len` are not used).
+  std::optional<std::uint64_t> length;
+  // The walk's law (law.hpp); its neighbours are the engine's to build.
+  WalkLaw law;
   std::uint64_t seed = 0;
   // `anywhere`: `count` paths; `listed`: `count` paths from `start_list`
   // (not empty unless count is 0); `each`: `walks_per_entity` rounds over

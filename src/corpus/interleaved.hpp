@@ -130,7 +130,7 @@ class InterleavedWorker {
       return;
     }
     const KG& kg = job_.kg;
-    const std::uint64_t path_len = draw_path_length(job_.poi, job_.options.max_len, walk.rng);
+    const std::uint64_t path_len = job_.law.draw_length(walk.rng);
     walk.renderer.begin(path_len);
     const std::uint32_t start =
         pick_start<S>(kg, job_.starts.list, walk.cursor ? &*walk.cursor : nullptr, walk.path, walk.rng);
@@ -155,7 +155,11 @@ class InterleavedWorker {
           walk.stage = Stage::end;
           return;
         }
-        walk.pick = walk.walk.draw(kg, walk.rng);
+        walk.pick = walk.walk.draw(kg, job_.law.walk, walk.rng);
+        if (walk.walk.done()) {  // stopped at a dead end
+          walk.stage = Stage::end;
+          return;
+        }
         kg.prefetch_entry(walk.pick.entry);
         walk.stage = Stage::take;
         return;

@@ -92,6 +92,7 @@ class NoWriter final : public CorpusWriter {
 }  // namespace
 
 struct PathRanges::State {
+  std::optional<Neighbours> neighbours;
   std::optional<StartRounds> rounds;
   NoWriter no_writer;
   Job job;
@@ -101,8 +102,13 @@ struct PathRanges::State {
   PathDrawer drawer;
 
   State(const KG& kg, const CorpusOptions& options, std::uint64_t count)
-      : job{kg,      nullptr,  Poisson{options.mean}, {options.starts, options.start_list, nullptr}, count,
-            options, no_writer},
+      : job{kg,
+            nullptr,
+            path_law(kg, options, neighbours),
+            {options.starts, options.start_list, nullptr},
+            count,
+            options,
+            no_writer},
         rng{ChaCha20::seed_from(options.seed)},
         drawer{job, 0} {}
 };

@@ -25,12 +25,17 @@ struct Starts {
 struct Job {
   const KG& kg;
   const JsonEscapes* escapes;
-  Poisson poi;
+  PathLaw law;
   Starts starts;
   std::uint64_t count;
   const CorpusOptions& options;
   CorpusWriter& out;
 };
+
+// The law of a run's paths: its length law and its walk law, with the
+// neighbours of a second-order law built into `neighbours` (on the options'
+// threads) unless the options give them.
+PathLaw path_law(const KG& kg, const CorpusOptions& options, std::optional<Neighbours>& neighbours);
 
 // Writes `job.count` paths to `job.out` in the options' format and form
 // (corpus.hpp: write_corpus), on options.threads threads.
@@ -47,8 +52,8 @@ inline std::uint32_t pick_start(const KG& kg, std::span<const std::uint32_t> lis
   else return cursor->start(path);
 }
 
-// Draws the paths of a run in the core's order (draw_path): per path one
-// Poisson draw for its length, then the start (a uniform draw over the nodes
+// Draws the paths of a run in the core's order (draw_path): per path its
+// length (one Poisson draw, none for a fixed length), then the start (a uniform draw over the nodes
 // or the list, none with `each`), then one draw per step. Holds a worker's
 // place in the start rounds.
 class PathDrawer {
@@ -84,15 +89,14 @@ class PathDrawer {
     // Locals, not members: the renderer's byte stores could alias members,
     // which would then be loaded again at every step.
     const KG& kg = job_.kg;
-    const Poisson poi = job_.poi;
-    const std::uint64_t max_len = job_.options.max_len;
+    const PathLaw& law = job_.law;
     const StopCheck stop = job_.options.stop;
     const std::span<const std::uint32_t> list = job_.starts.list;
     RoundCursor* const cursor = cursor_ ? &*cursor_ : nullptr;
     for (std::uint64_t i = first; i < first + count; ++i) {
       if (stop()) return false;
       const auto pick_start = [&](ChaCha20& r) { return corpus::pick_start<S>(kg, list, cursor, i, r); };
-      if (!draw_path(kg, poi, max_len, rng, pick_start, sink)) return false;
+      if (!draw_path(kg, law, rng, pick_start, sink)) return false;
     }
     return true;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graph.hpp"
+#include "law.hpp"
 #include "python/arguments.hpp"
 #include "workers.hpp"
 
@@ -52,7 +53,8 @@ struct GraphState {
   Ref name{nullptr};  // the path as a str, for messages and pickling; null for triples
   std::uint64_t skip_lines = 0;
   unsigned threads = 1;
-  Ref tokens{nullptr};                             // tuple of str, made on first use
+  RelationFilter relations;  // the relations walked (the tool's --keep/--drop-relations)
+  Ref tokens{nullptr};       // tuple of str, made on first use
   Ref entity_ids{nullptr}, relation_ids{nullptr};  // dicts, made on first use
 
   // The name that messages give the graph's source.

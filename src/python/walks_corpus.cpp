@@ -167,7 +167,7 @@ PyType_Slot corpus_slots[] = {
 // Fills the corpus's options from the arguments; false with an exception set.
 bool set_up(CorpusState& corpus, GraphState& graph, PyObject* count, PyObject* per_entity, PyObject* starts,
             PyObject* seed, PyObject* mean, PyObject* max_len, PyObject* form, int single_stream,
-            PyObject* threads, PyObject* batch_size, int ids) {
+            PyObject* threads, PyObject* batch_size, int ids, const LawArguments& law) {
   corpus::CorpusOptions& options = corpus.options;
   WalkOptions walk;
   options.single_stream = single_stream != 0;
@@ -175,11 +175,12 @@ bool set_up(CorpusState& corpus, GraphState& graph, PyObject* count, PyObject* p
   // Lists of str: smaller batches, as the collector traverses every list a
   // batch holds while it lives. Ids: larger ones, fewer rounds of threads.
   corpus.batch_size = corpus.ids ? 65536 : 8192;
-  if (!parse_walk_options(mean, max_len, form, walk) || !parse_threads(threads, corpus.threads) ||
-      (seed && !to_uint64(seed, options.seed)) ||
+  if (!parse_walk_options(mean, max_len, form, walk) || !parse_law_options(law, mean || max_len, walk) ||
+      !parse_threads(threads, corpus.threads) || (seed && !to_uint64(seed, options.seed)) ||
       (batch_size && batch_size != Py_None && !to_uint64(batch_size, corpus.batch_size)))
     return false;
   options.mean = walk.mean, options.max_len = walk.max_len, options.form = walk.form;
+  options.length = walk.length, options.law = walk.law;
   if (corpus.batch_size == 0) {
     PyErr_SetString(PyExc_ValueError, "batch_size must be at least 1");
     return false;
@@ -239,7 +240,8 @@ PyType_Spec corpus_spec = {"lorvane_walks.Corpus", sizeof(CorpusObject), 0,
 
 const char graph_corpus_doc[] =
     "corpus($self, /, count=None, *, per_entity=None, starts=None, seed=0, mean=2.0, max=10,\n"
-    "       form='path', single_stream=False, threads=1, batch_size=None, ids=False)\n--\n\n"
+    "       form='path', single_stream=False, threads=1, batch_size=None, ids=False,\n"
+    "       length=None, steps='leave-one-out', direction='both', dead_ends='back', p=1.0, q=1.0)\n--\n\n"
     "The corpus that `lorvane sample` writes for the same arguments, path for path, as an\n"
     "iterator of batches of batch_size paths (the last may be shorter; by default 8192\n"
     "for lists of str, 65536 for ids).\n\n"
@@ -248,21 +250,26 @@ const char graph_corpus_doc[] =
     "seed, mean, max: the tool's --seed, --mean, --max. form: 'path' (start, relations,\n"
     "end), 'full' (every entity) or 'entities'. single_stream: all paths from the seed's\n"
     "one stream (lorvane.PathSampler's), else blocks of 1024 paths, block b from the stream\n"
-    "of derive_seed(seed, b). threads: threads that draw (default 1: no thread is started\n"
+    "of derive_seed(seed, b). length, steps, direction, dead_ends, p, q: the walk law, the\n"
+    "tool's --length, --steps, --direction, --dead-ends, --p, --q (docs/cli.md, Walk laws).\n"
+    "threads: threads that draw (default 1: no thread is started\n"
     "unless asked); the paths are the same for any number and any batch_size.\n\n"
     "A batch is a list of lists of str (the graph's shared token strs), or with ids=True a\n"
     "(tokens, offsets) pair of IdArrays. The interpreter's lock is released while drawing.";
 
 PyObject* graph_corpus(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   try {
-    static const char* keywords[] = {"count", "per_entity",    "starts",  "seed",       "mean", "max",
-                                     "form",  "single_stream", "threads", "batch_size", "ids",  nullptr};
+    static const char* keywords[] = {"count", "per_entity",    "starts",    "seed",       "mean", "max",
+                                     "form",  "single_stream", "threads",   "batch_size", "ids",  "length",
+                                     "steps", "direction",     "dead_ends", "p",          "q",    nullptr};
+    LawArguments law;
     PyObject *count = nullptr, *per_entity = nullptr, *starts = nullptr, *seed = nullptr, *mean = nullptr,
              *max_len = nullptr, *form = nullptr, *threads = nullptr, *batch_size = nullptr;
     int single_stream = 0, ids = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OOOOOOpOOp:corpus", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OOOOOOpOOpOOOOOO:corpus", const_cast<char**>(keywords),
                                      &count, &per_entity, &starts, &seed, &mean, &max_len, &form,
-                                     &single_stream, &threads, &batch_size, &ids))
+                                     &single_stream, &threads, &batch_size, &ids, &law.length, &law.steps,
+                                     &law.direction, &law.dead_ends, &law.p, &law.q))
       return nullptr;
     PyTypeObject* type = type_state(Py_TYPE(self)).corpus_type;
     Ref corpus{type->tp_alloc(type, 0)};
@@ -273,7 +280,7 @@ PyObject* graph_corpus(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     CorpusState& state = obj->state();
     state.graph = Ref{Py_NewRef(self)};
     if (!set_up(state, graph_state(self), count, per_entity, starts, seed, mean, max_len, form, single_stream,
-                threads, batch_size, ids))
+                threads, batch_size, ids, law))
       return nullptr;
     return corpus.release();
   } catch (...) {

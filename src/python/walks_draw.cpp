@@ -27,12 +27,15 @@ template <Form W>
 void draw_given(const KG& kg, const WalkOptions& options, std::span<const std::uint32_t> starts,
                 std::uint64_t seed, std::size_t first, std::size_t count, TokenRows& rows) {
   IdSink<W> sink{kg.node_count(), rows};
-  const Poisson poisson{options.mean};
+  const PathLaw law{.poisson = Poisson{options.length ? 2.0 : options.mean},
+                    .max_len = options.max_len,
+                    .fixed = options.length,
+                    .walk = options.law};
   for (std::size_t i = first; i < first + count; ++i) {
     ChaCha20 rng{ChaCha20::seed_from(derive_seed(seed, i))};
     const std::uint32_t start = starts[i];
     draw_path(
-        kg, poisson, options.max_len, rng, [start](ChaCha20&) { return start; }, sink);
+        kg, law, rng, [start](ChaCha20&) { return start; }, sink);
   }
 }
 
@@ -227,25 +230,30 @@ TokenRows join_rows(std::vector<TokenRows>&& parts) {
 }
 
 const char graph_walks_doc[] =
-    "walks($self, starts, seed, *, mean=2.0, max=10, form='path', threads=1, ids=True)\n--\n\n"
+    "walks($self, starts, seed, *, mean=2.0, max=10, form='path', threads=1, ids=True,\n"
+    "      length=None, steps='leave-one-out', direction='both', dead_ends='back', p=1.0, q=1.0)\n--\n\n"
     "One walk from each of `starts` (entity ids as any integer buffer or sequence, or\n"
     "labels; any length, repeats allowed). Walk i draws its length, then its steps, from\n"
     "the ChaCha20 stream of a sampler seeded with derive_seed(seed, i), so any batch\n"
     "is reproducible on its own and walk i does not depend on the other starts.\n\n"
     "Returns (tokens, offsets), two IdArrays: walk i is tokens[offsets[i]:offsets[i+1]]\n"
     "(ids as Graph.tokens numbers them); with ids=False, a list of lists of str.\n"
-    "mean, max, form: as in Graph.corpus(). threads: threads that draw (default 1: no\n"
+    "mean, max, form, and the walk law (length, steps, direction, dead_ends, p, q): as in\n"
+    "Graph.corpus(). threads: threads that draw (default 1: no\n"
     "thread is started unless asked); the walks are the same for any number. The\n"
     "interpreter's lock is released while drawing.";
 
 PyObject* graph_walks(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   try {
-    static const char* keywords[] = {"starts", "seed", "mean", "max", "form", "threads", "ids", nullptr};
+    static const char* keywords[] = {"starts", "seed",  "mean",      "max",       "form", "threads", "ids",
+                                     "length", "steps", "direction", "dead_ends", "p",    "q",       nullptr};
     PyObject *starts_arg, *seed_arg, *mean = nullptr, *max_len = nullptr, *form = nullptr,
                                      *threads_arg = nullptr;
+    LawArguments law;
     int ids = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOp:walks", const_cast<char**>(keywords),
-                                     &starts_arg, &seed_arg, &mean, &max_len, &form, &threads_arg, &ids))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOpOOOOOO:walks", const_cast<char**>(keywords),
+                                     &starts_arg, &seed_arg, &mean, &max_len, &form, &threads_arg, &ids,
+                                     &law.length, &law.steps, &law.direction, &law.dead_ends, &law.p, &law.q))
       return nullptr;
     GraphState& graph = graph_state(self);
     WalkOptions options;
@@ -253,7 +261,8 @@ PyObject* graph_walks(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     unsigned threads = 1;
     std::vector<std::uint32_t> starts;
     if (!to_uint64(seed_arg, seed) || !parse_walk_options(mean, max_len, form, options) ||
-        !parse_threads(threads_arg, threads) || !parse_starts(graph, starts_arg, starts))
+        !parse_law_options(law, mean || max_len, options) || !parse_threads(threads_arg, threads) ||
+        !parse_starts(graph, starts_arg, starts))
       return nullptr;
     // The pieces, drawn in any order by any thread, joined in order.
     const std::size_t pieces = (starts.size() + walks_per_check - 1) / walks_per_check;
@@ -262,6 +271,8 @@ PyObject* graph_walks(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     {
       Unlocked unlocked;
       const StopCheck stop = unlocked.stop_check();
+      std::optional<Neighbours> neighbours;  // for p and q, built once per call
+      if (options.law.second_order()) options.law.neighbours = &neighbours.emplace(graph.kg, threads);
       const auto piece = [&](std::size_t p) {
         const std::size_t first = p * walks_per_check;
         draw_given(graph.kg, options, starts, seed, first, std::min(walks_per_check, starts.size() - first),

@@ -5,10 +5,13 @@
 #include "python/walks.hpp"  // first: Python.h goes before the standard headers
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "corpus/corpus.hpp"
 #include "corpus/tokens.hpp"
+#include "law.hpp"
 
 namespace lorvane::walks {
 
@@ -20,6 +23,18 @@ struct WalkOptions {
   double mean = 2.0;
   std::uint64_t max_len = 10;
   Form form = Form::path;
+  std::optional<std::uint64_t> length;  // every walk exactly this many edges
+  WalkLaw law;
+};
+
+// The law's keyword arguments (null: not given), as the tool's options.
+struct LawArguments {
+  PyObject* length = nullptr;
+  PyObject* steps = nullptr;
+  PyObject* direction = nullptr;
+  PyObject* dead_ends = nullptr;
+  PyObject* p = nullptr;
+  PyObject* q = nullptr;
 };
 
 // Appends walks to `rows` as token ids (the ids format's numbers), in form
@@ -54,6 +69,11 @@ struct IdSink {
 bool parse_form(PyObject* value, Form& form);
 bool parse_walk_options(PyObject* mean, PyObject* max_len, PyObject* form, WalkOptions& options);
 bool parse_threads(PyObject* value, unsigned& threads);
+bool parse_law_options(const LawArguments& args, bool mean_or_max_given, WalkOptions& options);
+// The labels of an iterable of str (not a str itself) into `labels`, and
+// back as a list of str.
+bool relation_labels(PyObject* value, const char* what, std::vector<std::string>& labels);
+PyObject* label_list(const std::vector<std::string>& labels);
 // Entity ids from an integer buffer, or from a sequence of ids and labels.
 bool parse_starts(GraphState& graph, PyObject* value, std::vector<std::uint32_t>& ids);
 

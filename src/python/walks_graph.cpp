@@ -1,6 +1,7 @@
 // lorvane_walks.Graph: loading (a file or triples, with the interpreter's
 // lock released), sizes, vocabulary, the shared token strs, pickling.
 #include "python/walks.hpp"  // first: Python.h goes before the standard headers
+#include "python/walks_draw.hpp"
 
 #include <algorithm>
 #include <array>
@@ -45,16 +46,22 @@ PyObject* make_graph(PyTypeObject* type, Build&& build) {
 
 PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   try {
-    static constexpr std::array<const char*, 3> names{"path", "skip_lines", "threads"};
-    PyObject *path = nullptr, *skip = nullptr, *threads = nullptr;
-    static const char* keywords[] = {names[0], names[1], names[2], nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OO:Graph", const_cast<char**>(keywords), &path, &skip,
-                                     &threads))
+    PyObject *path = nullptr, *skip = nullptr, *threads = nullptr, *keep = nullptr, *drop = nullptr;
+    static const char* keywords[] = {"path",           "skip_lines",     "threads",
+                                     "keep_relations", "drop_relations", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:Graph", const_cast<char**>(keywords), &path,
+                                     &skip, &threads, &keep, &drop))
       return nullptr;
     return make_graph(type, [&](GraphState& graph) {
       if (!to_path(path, graph.path, graph.name)) return false;
       if (skip && !to_uint64(skip, graph.skip_lines)) return false;
       if (threads && !to_threads(threads, graph.threads)) return false;
+      if (keep && keep != Py_None) {
+        if (!relation_labels(keep, "keep_relations", graph.relations.keep)) return false;
+        graph.relations.keep_given = true;
+      }
+      if (drop && drop != Py_None && !relation_labels(drop, "drop_relations", graph.relations.drop))
+        return false;
       std::string message;  // the input's own failure: a damaged gzip stream, not text
       File file;
       std::uint64_t size = 0;
@@ -74,6 +81,15 @@ PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
         set_error(error, graph.source_name());
         return false;
       }
+      if (graph.relations.active())
+        if (const std::optional<std::string> unknown = filter_relations(graph.kg, graph.relations)) {
+          Ref label{
+              PyUnicode_DecodeUTF8(unknown->data(), static_cast<Py_ssize_t>(unknown->size()), "replace")};
+          if (label)
+            PyErr_Format(PyExc_ValueError, "no relation %R in the graph (given to keep or drop)",
+                         label.get());
+          return false;
+        }
       return true;
     });
   } catch (...) {
@@ -140,6 +156,15 @@ PyObject* graph_from_triples(PyObject* cls, PyObject* args, PyObject* kwargs) no
         set_error(error, graph.source_name());
         return false;
       }
+      if (graph.relations.active())
+        if (const std::optional<std::string> unknown = filter_relations(graph.kg, graph.relations)) {
+          Ref label{
+              PyUnicode_DecodeUTF8(unknown->data(), static_cast<Py_ssize_t>(unknown->size()), "replace")};
+          if (label)
+            PyErr_Format(PyExc_ValueError, "no relation %R in the graph (given to keep or drop)",
+                         label.get());
+          return false;
+        }
       return true;
     });
   } catch (...) {
@@ -275,9 +300,19 @@ PyObject* graph_reduce(PyObject* self, PyObject*) noexcept {
     if (!copyreg) return nullptr;
     Ref newobj{PyObject_GetAttrString(copyreg.get(), "__newobj_ex__")};
     if (!newobj) return nullptr;
-    return Py_BuildValue("O(O(O){sKsI})", newobj.get(), reinterpret_cast<PyObject*>(Py_TYPE(self)),
-                         graph.name.get(), "skip_lines", static_cast<unsigned long long>(graph.skip_lines),
-                         "threads", graph.threads);
+    Ref options{Py_BuildValue("{sKsI}", "skip_lines", static_cast<unsigned long long>(graph.skip_lines),
+                              "threads", graph.threads)};
+    if (!options) return nullptr;
+    if (graph.relations.keep_given) {
+      Ref keep{label_list(graph.relations.keep)};
+      if (!keep || PyDict_SetItemString(options.get(), "keep_relations", keep.get()) < 0) return nullptr;
+    }
+    if (!graph.relations.drop.empty()) {
+      Ref drop{label_list(graph.relations.drop)};
+      if (!drop || PyDict_SetItemString(options.get(), "drop_relations", drop.get()) < 0) return nullptr;
+    }
+    return Py_BuildValue("O(O(O)O)", newobj.get(), reinterpret_cast<PyObject*>(Py_TYPE(self)),
+                         graph.name.get(), options.get());
   } catch (...) {
     return set_error_from_exception();
   }
@@ -300,7 +335,8 @@ PyMethodDef graph_methods[] = {
 };
 
 PyGetSetDef graph_getset[] = {
-    {"num_triples", graph_num_triples, nullptr, "The number of triples (lines of the file).", nullptr},
+    {"num_triples", graph_num_triples, nullptr,
+     "The number of triples (lines of the file), less those of relations left out.", nullptr},
     {"num_entities", graph_num_entities, nullptr, "The number of distinct entity labels.", nullptr},
     {"num_relations", graph_num_relations, nullptr, "The number of distinct relation labels.", nullptr},
     {"entity_labels", graph_entity_labels, nullptr,
@@ -321,13 +357,17 @@ PyGetSetDef graph_getset[] = {
 
 PyType_Slot graph_slots[] = {
     {Py_tp_doc,
-     const_cast<char*>("Graph(path, *, skip_lines=0, threads=1)\n--\n\n"
-                       "A knowledge graph loaded once from a triples file (UTF-8, tab-separated, one triple\n"
-                       "a line), reused for any number of corpora and seeds.\n\n"
-                       "path: str or os.PathLike. skip_lines: header lines to drop (they still count in\n"
-                       "the line numbers of errors). threads: threads that read and build (default 1: the\n"
-                       "module starts no thread unless asked); the graph is the same for any number.\n"
-                       "The interpreter's lock is released while loading; Ctrl-C stops a load.")},
+     const_cast<char*>(
+         "Graph(path, *, skip_lines=0, threads=1, keep_relations=None, drop_relations=None)\n--\n\n"
+         "A knowledge graph loaded once from a triples file (UTF-8, tab-separated, one triple\n"
+         "a line), reused for any number of corpora and seeds.\n\n"
+         "path: str or os.PathLike. skip_lines: header lines to drop (they still count in\n"
+         "the line numbers of errors). threads: threads that read and build (default 1: the\n"
+         "module starts no thread unless asked); the graph is the same for any number.\n"
+         "keep_relations, drop_relations: iterables of relation labels, the tool's\n"
+         "--keep-relations and --drop-relations: the triples of the relations left out are\n"
+         "not in the graph walked (ids stay those of the whole file).\n"
+         "The interpreter's lock is released while loading; Ctrl-C stops a load.")},
     {Py_tp_new, reinterpret_cast<void*>(graph_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(graph_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(graph_repr)},

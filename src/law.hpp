@@ -1,0 +1,152 @@
+// The walk laws: which edges a step may take (direction, the edge just
+// walked, relations kept), with what weight (node2vec's return and in-out
+// parameters), and what happens where no edge is left (dead ends); and the
+// walk cursor, the one definition of a walk's draws under a law.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph.hpp"
+#include "random.hpp"
+
+namespace lorvane {
+
+enum class Direction : std::uint8_t { both, forward, backward };
+enum class DeadEnd : std::uint8_t { back, stop };
+
+// The laws' names, in the order of their values (steps: leave-one-out is
+// WalkLaw::plain false).
+inline constexpr std::array<std::string_view, 2> step_names{"leave-one-out", "plain"};
+inline constexpr std::array<std::string_view, 3> direction_names{"both", "forward", "backward"};
+inline constexpr std::array<std::string_view, 2> dead_end_names{"back", "stop"};
+
+// Each node's distinct neighbours (either direction), sorted: the test of
+// whether two nodes are joined by an edge, in O(log d). Built only for
+// second-order walks: 4 bytes per node and at most 8 per triple.
+class Neighbours {
+ public:
+  Neighbours() = default;
+  // On up to `threads` threads; the result is the same.
+  Neighbours(const KG& kg, unsigned threads);
+
+  bool joined(std::uint32_t a, std::uint32_t b) const noexcept;
+  std::size_t memory_bytes() const noexcept { return offsets_.size() * 4 + ids_.size() * 4; }
+
+ private:
+  std::vector<std::uint32_t> offsets_;  // node_count + 1
+  std::vector<std::uint32_t> ids_;
+};
+
+struct WalkLaw {
+  // A step draws over all candidate edges (plain), or leaves out the edge
+  // just walked (the module's step).
+  bool plain = false;
+  Direction direction = Direction::both;
+  DeadEnd dead_end = DeadEnd::back;
+  // node2vec's return (p) and in-out (q) parameters, finite and > 0.
+  double p = 1.0, q = 1.0;
+  const Neighbours* neighbours = nullptr;  // needed when second_order()
+
+  bool second_order() const noexcept { return p != 1.0 || q != 1.0; }
+  // The module's law: one uniform draw per step and no dead end (unless a
+  // filter left a node without edges: a walk from it ends at once).
+  bool module_law() const noexcept {
+    return !plain && direction == Direction::both && dead_end == DeadEnd::back && !second_order();
+  }
+};
+
+// One step's draw under `law` from `node`, reached from `previous` over the
+// edge standing at position `removed` of node's run (KG::no_edge before the
+// first step). Sets `stop` (and draws nothing) where the walk ends instead.
+KG::Pick draw_step(const KG& kg, const WalkLaw& law, std::uint32_t node, std::uint64_t removed,
+                   std::uint32_t previous, ChaCha20& rng, bool& stop) noexcept;
+
+// A walk in progress, one step per call. walk() loops over it; the corpus
+// engine's interleaved drawing advances several at once, reading ahead
+// between draw() and take().
+class WalkCursor {
+ public:
+  WalkCursor() = default;
+  WalkCursor(std::uint32_t start, std::uint64_t path_len) noexcept : node_{start}, steps_left_{path_len} {}
+
+  // The node reached (the start before the first step).
+  std::uint32_t node() const noexcept { return node_; }
+  // Whether every step is taken (or the walk stopped at a dead end),
+  // whether one is.
+  bool done() const noexcept { return steps_left_ == 0; }
+  bool walked() const noexcept { return walked_; }
+
+  // Draws the next step; the walk must not be done. Where the law ends the
+  // walk, the walk is done instead and the pick is not to be taken.
+  // The edge just walked is found in the node's run here, where the run is
+  // read anyway (and was fetched ahead), not when the step is taken.
+  KG::Pick draw(const KG& kg, const WalkLaw& law, ChaCha20& rng) noexcept {
+    const std::uint64_t removed = walked_ ? kg.position_in(node_, twin_) : KG::no_edge;
+    if (law.module_law() && !kg.has_bare_nodes()) return kg.pick_edge(node_, removed, rng);
+    bool stop = false;
+    const KG::Pick pick = draw_step(kg, law, node_, removed, previous_, rng, stop);
+    if (stop) steps_left_ = 0;
+    return pick;
+  }
+  // Takes the step drawn: the walk stands at the node its edge leads to.
+  const Edge& take(const KG& kg, KG::Pick pick) noexcept {
+    const Edge& edge = kg.entry(pick.entry);
+    previous_ = node_;
+    node_ = edge.node;
+    twin_ = edge.twin;
+    walked_ = true;
+    --steps_left_;
+    return edge;
+  }
+
+ private:
+  std::uint32_t node_ = 0;
+  std::uint32_t previous_ = 0;  // the node before, once a step is taken
+  std::uint32_t twin_ = 0;      // the twin of the edge just walked, if any
+  bool walked_ = false;
+  std::uint64_t steps_left_ = 0;
+};
+
+// Walks at most `path_len` edges from node `start` under `law`. `emit`
+// receives the path in order: `emit.node(id)` for the start node, then
+// `emit.edge(label id, forward, id of the node reached)` per step, then
+// `emit.node(id)` for the end node; each returns false to stop the walk.
+template <class Emit>
+bool walk(const KG& kg, std::uint32_t start, std::uint64_t path_len, const WalkLaw& law, ChaCha20& rng,
+          Emit& emit) {
+  WalkCursor cursor{start, path_len};
+  // Each node's run is fetched while the caller writes the previous string.
+  kg.prefetch_run(start);
+  if (!emit.node(start)) return false;
+  while (!cursor.done()) {
+    const KG::Pick pick = cursor.draw(kg, law, rng);
+    if (cursor.done()) break;
+    const Edge& edge = cursor.take(kg, pick);
+    kg.prefetch_run(edge.node);
+    if (cursor.done()) kg.node_labels().prefetch(edge.node);
+    if (!emit.edge(edge.label, pick.forward, edge.node)) return false;
+  }
+  return emit.node(cursor.node());
+}
+
+// Which relations a walk may take: only those in `keep` (when given), none
+// of those in `drop`. Labels as in the file.
+struct RelationFilter {
+  bool keep_given = false;
+  std::vector<std::string> keep;
+  std::vector<std::string> drop;
+
+  bool active() const noexcept { return keep_given || !drop.empty(); }
+};
+
+// Removes the triples of the relations `filter` leaves out from the graph's
+// runs (node and relation ids stay as they were). Returns a label of the
+// filter that is no relation of the graph, or nothing once done.
+std::optional<std::string> filter_relations(KG& kg, const RelationFilter& filter);
+
+}  // namespace lorvane

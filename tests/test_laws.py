@@ -1,0 +1,261 @@
+"""Walk laws of `lorvane sample` (--length, --steps, --direction,
+--dead-ends, --p/--q, relation filters) against the plain-Python models of
+reference.py, path for path; the step distributions by chi-square."""
+import collections
+import json
+
+import pytest
+from scipy.stats import chisquare
+from test_paths import hub_graph, small_graph
+
+import test_cli
+from reference import (
+    KG,
+    ChaCha20Rng,
+    WalkLaw,
+    filter_relations,
+    law_path_length,
+    law_walk,
+    read_file,
+    read_triples,
+    uniform,
+)
+from test_cli import BLOCK_PATHS, derive_seed, replay_args, round_order, tsv_paths
+
+cli = pytest.fixture(scope="session", name="cli")(test_cli.cli.__wrapped__)
+
+# Each law as options of the tool and as the model's law; filters apart.
+LAWS = [
+    pytest.param([], WalkLaw(), id="module"),
+    pytest.param(["--length", 5], WalkLaw(length=5), id="length"),
+    pytest.param(["--steps", "plain"], WalkLaw(steps="plain"), id="plain"),
+    pytest.param(["--direction", "forward", "--dead-ends", "stop", "--length", 6],
+                 WalkLaw(length=6, direction="forward", dead_ends="stop"), id="forward-stop"),
+    pytest.param(["--direction", "backward"], WalkLaw(direction="backward"), id="backward-back"),
+    pytest.param(["--direction", "forward", "--steps", "plain", "--max", 6],
+                 WalkLaw(direction="forward", steps="plain"), id="forward-plain-back"),
+    pytest.param(["--dead-ends", "stop", "--mean", 4], WalkLaw(dead_ends="stop"), id="stop"),
+    pytest.param(["--p", 0.25, "--q", 4, "--steps", "plain", "--length", 4],
+                 WalkLaw(length=4, steps="plain", p=0.25, q=4.0), id="pq-plain"),
+    pytest.param(["--p", 4, "--q", 0.5], WalkLaw(p=4.0, q=0.5), id="pq-leave-one-out"),
+    pytest.param(["--p", 2, "--q", 0.25, "--direction", "backward", "--dead-ends", "stop", "--length", 3],
+                 WalkLaw(length=3, direction="backward", dead_ends="stop", p=2.0, q=0.25), id="pq-backward-stop"),
+]
+
+FILTERS = {  # options, then the model's keep and drop
+    "none": ([], None, ()),
+    # D, E, F, G, 東京, Zürich lose every edge; C keeps only its self-loops.
+    "keep": (["--keep-relations", "R,S,L,U"], [b"R", b"S", b"L", b"U"], ()),
+    "drop": (["--drop-relations", "R,L"], None, [b"R", b"L"]),
+    # Every triple left out: walks of no edge.
+    "keep-none": (["--keep-relations", ""], [], ()),
+}
+
+
+def model_paths(path, law, count, seed, keep=None, drop=(), each=0, mean=None, max_len=10):
+    """The tool's paths under `law`: block b from derive_seed(seed, b); per
+    path the length draw, the start (uniform, or its round's entry), the walk."""
+    kg = filter_relations(KG.from_triples(read_triples(read_file(path), 0, path)), keep, drop)
+    mean = 2.0 if mean is None else mean
+    ids = list(range(len(kg.nodes)))
+    paths, orders = [], {}
+    for i in range(count):
+        if i % BLOCK_PATHS == 0:
+            rng = ChaCha20Rng.from_random_state(derive_seed(seed, i // BLOCK_PATHS))
+        path_len = law_path_length(rng, law, mean, max_len)
+        if each:
+            r = i // len(ids)
+            if r not in orders:
+                orders[r] = round_order(ids, seed, r)
+            start = orders[r][i % len(ids)]
+        else:
+            start = uniform(rng, len(ids))
+        paths.append(law_walk(kg, kg.nodes[start], path_len, rng, law))
+    return paths
+
+
+def option_value(options, name, default):
+    return float(options[options.index(name) + 1]) if name in options else default
+
+
+# Filters on one thread, the whole graph on one and three.
+SETTINGS = [pytest.param(filt, threads, id=f"{filt}-t{threads}")
+            for filt in FILTERS for threads in ([1, 3] if filt == "none" else [1])]
+
+
+@pytest.mark.parametrize("starts", ["anywhere", "each"])
+@pytest.mark.parametrize("filt, threads", SETTINGS)
+@pytest.mark.parametrize("options, law", LAWS)
+def test_laws_agree_with_the_model(cli, tsv, options, law, filt, starts, threads):
+    path = tsv(small_graph())
+    filter_options, keep, drop = FILTERS[filt]
+    each = ["--per-entity", 70] if starts == "each" else ["-n", 1100]  # 15 entities: 1050 walks
+    out = cli("sample", path, "--form", "full", "--seed", 9, "--threads", threads, *each, *options,
+              *filter_options).stdout
+    got = tsv_paths(out)
+    want = model_paths(path, law, len(got), 9, keep, drop, each=starts == "each",
+                       mean=option_value(options, "--mean", 2.0), max_len=int(option_value(options, "--max", 10)))
+    assert got == want
+    if law.length is not None and law.dead_ends == "back" and filt == "none":
+        assert {len(p) for p in got} == {2 * law.length + 1}
+
+
+@pytest.mark.parametrize("form", ["path", "entities"])
+@pytest.mark.parametrize("options", [["--p", 0.25, "--q", 4, "--length", 7], ["--direction", "forward",
+                                                                             "--dead-ends", "stop"]],
+                         ids=["pq", "forward-stop"])
+def test_forms_write_the_full_walks(cli, tsv, options, form):
+    path = tsv(hub_graph())
+    args = ("sample", path, "-n", 2100, "--seed", 3, *options)
+    full = tsv_paths(cli(*args, "--form", "full").stdout)
+    got = tsv_paths(cli(*args, "--form", form).stdout)
+    assert got == [[f[0], *f[1::2], f[-1]] if form == "path" else f[0::2] for f in full]
+
+
+@pytest.mark.parametrize("options", [["--p", 0.5, "--q", 3, "--steps", "plain"],
+                                     ["--direction", "backward", "--dead-ends", "stop", "--length", 9]],
+                         ids=["pq", "backward-stop"])
+def test_outputs_equal_for_every_thread_count_and_width(cli, wn18rr, options):
+    args = ("sample", wn18rr, "-n", 20_000, "--seed", 4, "--format", "jsonl", *options)
+    outputs = {cli(*args, "--threads", t, env={"LORVANE_SAMPLE_INTERLEAVE": str(w)}).stdout
+               for t in (1, 2, 8) for w in (1, 16)}
+    assert len(outputs) == 1
+
+
+def test_the_default_law_given_in_full_changes_nothing(cli, countries):
+    args = ("sample", countries, "-n", 3000, "--seed", 2)
+    assert cli(*args, "--steps", "leave-one-out", "--direction", "both", "--dead-ends", "back", "--p", 1,
+               "--q", "1.0").stdout == cli(*args).stdout
+
+
+def star_graph(spokes_out=40, spokes_in=30, linked=12):
+    """Start s has one edge, to hub h; h's other neighbours: `linked` of them
+    joined to s too (some edges each way, through a second node so that s's
+    only edge stays the one to h), the rest not."""
+    lines = ["s\tto\th", "h\tback\ts"]  # the hub's two edges to s
+    for i in range(spokes_out):
+        lines.append(f"h\tout\tx{i}")
+    for i in range(spokes_in):
+        lines.append(f"y{i}\tin\th")
+    for i in range(linked):  # x0.. and y0.. joined to s
+        lines.append(f"x{i}\tlink\ts" if i % 2 else f"s\tlink\ty{i}")
+    return ("\n".join(lines) + "\n").encode()
+
+
+@pytest.mark.parametrize("p, q, steps", [(0.5, 2.0, "plain"), (4.0, 0.25, "plain"), (1.0, 1.0, "plain"),
+                                         (0.25, 0.5, "leave-one-out")])
+def test_second_order_step_distribution(cli, tsv, tmp_path, p, q, steps):
+    """From h reached from s: an edge to s weighs 1/p, to a neighbour of s 1,
+    to any other node 1/q; the second steps of walks from s, counted by edge
+    of h, fit those weights (chi-square, fixed seed)."""
+    path = tsv(star_graph())
+    starts = tmp_path / "starts"
+    starts.write_text("s\n")
+    out = cli("sample", path, "--starts", starts, "-n", 300_000, "--length", 2, "--form", "full", "--p", p,
+              "--q", q, "--steps", steps, "--seed", 11).stdout
+    kg = KG.from_triples(read_triples(read_file(path), 0, path))
+    s, h = kg.node_ids[b"s"], kg.node_ids[b"h"]
+    joined_to_s = {e.dst if e.src == s else e.src for e in kg.edges if s in (e.src, e.dst)}
+    # Second steps from h, by the edge walked into h (one of its two edges to s).
+    counts = collections.defaultdict(collections.Counter)
+    for line in out.split(b"\n")[:-1]:
+        fields = line.split(b"\t")
+        if fields[2] == b"h":
+            counts[fields[1]][fields[3], fields[4]] += 1
+    expected = collections.Counter()
+    hub = kg.nodes[h]
+    for arrival, seen in counts.items():
+        weights = {}
+        for e, forward in [(e, True) for e in hub.edges_fwd] + [(e, False) for e in hub.edges_rev]:
+            edge = kg.edges[e]
+            if steps == "leave-one-out" and edge.label == arrival.split(b"::")[0]:
+                continue  # the edge just walked (h has one edge of each label to s)
+            x = edge.dst if forward else edge.src
+            factor = 1 / p if x == s else 1.0 if x in joined_to_s else 1 / q
+            weights[edge.label + (b"::-->" if forward else b"::<--"), kg.nodes[x].label] = factor
+        total = sum(weights.values())
+        for key, weight in weights.items():
+            expected[arrival, key] += sum(seen.values()) * weight / total
+    counts = {(arrival, key): n for arrival, seen in counts.items() for key, n in seen.items()}
+    keys = sorted(expected)
+    assert set(counts) <= set(keys)
+    assert chisquare([counts.get(k, 0) for k in keys], [expected[k] for k in keys]).pvalue > 1e-6
+
+
+def test_plain_steps_from_a_hub_are_uniform(cli, tsv, tmp_path):
+    path = tsv(hub_graph())
+    starts = tmp_path / "starts"
+    starts.write_text("hub\n")
+    out = cli("sample", path, "--starts", starts, "-n", 200_000, "--length", 1, "--form", "full",
+              "--steps", "plain", "--seed", 5).stdout
+    counts = collections.Counter(line.split(b"\t")[1] for line in out.split(b"\n")[:-1])
+    kg = KG.from_triples(read_triples(read_file(path), 0, path))
+    hub = kg.nodes[kg.node_ids[b"hub"]]
+    want = collections.Counter([kg.edges[e].label + b"::-->" for e in hub.edges_fwd] +
+                               [kg.edges[e].label + b"::<--" for e in hub.edges_rev])
+    keys = sorted(want)
+    total = sum(want.values())
+    assert chisquare([counts[k] for k in keys], [200_000 * want[k] / total for k in keys]).pvalue > 1e-6
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--p", 0], "--p must be finite and greater than 0"),
+    (["--q", "nan"], "--q must be finite and greater than 0"),
+    (["--q", "-1"], "--q must be finite and greater than 0"),
+    (["--direction", "up"], "invalid value for --direction: 'up' (both, forward or backward)"),
+    (["--steps", "node2vec"], "invalid value for --steps: 'node2vec' (leave-one-out or plain)"),
+    (["--dead-ends", "jump"], "invalid value for --dead-ends: 'jump' (back or stop)"),
+    (["--length", 3, "--mean", 2], "--length excludes --mean and --max"),
+    (["--max", 3, "--length", 2], "--length excludes --mean and --max"),
+    (["--length", -1], "invalid value for --length"),
+])
+def test_bad_law_options_exit_2(cli, countries, args, message):
+    result = cli("sample", countries, *args, check=False)
+    assert result.returncode == 2
+    assert message in result.stderr.decode()
+
+
+def test_relation_filters_from_files_and_their_errors(cli, tsv, tmp_path):
+    path = tsv(small_graph())
+    keep = tmp_path / "keep"
+    keep.write_bytes(b"R\r\nS\n\nL\nU")  # CR LF, blank lines and no last LF
+    args = ("sample", path, "-n", 500, "--form", "full", "--seed", 9)
+    assert cli(*args, "--keep-relations-file", keep).stdout == cli(*args, "--keep-relations", "R,S,L,U").stdout
+    (tmp_path / "drop").write_bytes("näher\nR\n".encode())
+    assert (cli(*args, "--drop-relations-file", tmp_path / "drop").stdout ==
+            cli(*args, "--drop-relations", "näher,R").stdout)
+    result = cli(*args, "--drop-relations", "R,nope", check=False)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode() == f"lorvane: {path}: no relation 'nope' in the graph (given to keep or drop)\n"
+    result = cli(*args, "--keep-relations-file", tmp_path / "missing", check=False)
+    assert result.returncode == 1 and "No such file or directory" in result.stderr.decode()
+
+
+def test_info_reports_the_triples_left_out_and_the_second_order_memory(cli, tsv):
+    path = tsv(small_graph())
+    info = json.loads(cli("info", path, "--json", "--drop-relations", "R,L", "--second-order").stdout)
+    kg = filter_relations(KG.from_triples(read_triples(read_file(path), 0, path)), None, [b"R", b"L"])
+    kept = sum(len(n.edges_fwd) for n in kg.nodes)
+    assert (info["triples"], info["triples_left_out"]) == (kept, 14 - kept)
+    distinct = sum(len({kg.edges[e].dst for e in n.edges_fwd} | {kg.edges[e].src for e in n.edges_rev})
+                   for n in kg.nodes)
+    assert info["second_order_bytes"] == 4 * (len(kg.nodes) + 1) + 4 * distinct
+    plain = json.loads(cli("info", path, "--json").stdout)
+    assert "triples_left_out" not in plain and "second_order_bytes" not in plain
+
+
+def test_the_manifest_records_the_law_and_replays_it(cli, wn18rr, tmp_path):
+    out, manifest_path = tmp_path / "paths", tmp_path / "manifest.json"
+    cli("sample", wn18rr, "-n", 3000, "--length", 3, "--steps", "plain", "--p", 0.5, "--q", 2, "--direction",
+        "forward", "--dead-ends", "stop", "--drop-relations", "_hypernym,_has_part", "-o", out, "--manifest",
+        manifest_path)
+    manifest = json.loads(manifest_path.read_text())
+    law = {k: manifest["options"][k] for k in ("length", "mean", "max", "steps", "direction", "dead-ends", "p",
+                                                "q", "keep-relations", "drop-relations")}
+    assert law == {"length": 3, "mean": None, "max": None, "steps": "plain", "direction": "forward",
+                   "dead-ends": "stop", "p": 0.5, "q": 2, "keep-relations": None,
+                   "drop-relations": "_hypernym,_has_part"}
+    assert manifest["triples_walked"] == 86_835 - 34_796 - 4_816
+    assert "walk law" in manifest["stream"]
+    cli(*replay_args(manifest, tmp_path))
+    assert (tmp_path / "again-output").read_bytes() == out.read_bytes()
