@@ -94,6 +94,10 @@ def files(tmp_path):
                  "-o and --starts name the same file 'starts.txt'", id="starts-output"),
     pytest.param(["data.tsv", "--starts", "data.tsv"],
                  "DATA and --starts name the same file 'data.tsv'", id="data-starts"),
+    pytest.param(["data.tsv", "--keep-relations-file", "starts.txt", "-o", "starts.txt"],
+                 "-o and --keep-relations-file name the same file 'starts.txt'", id="relations-file-output"),
+    pytest.param(["data.tsv", "--format", "ids", "--vocab", "v.tsv", "--drop-relations-file", "v.tsv"],
+                 "--vocab and --drop-relations-file name the same file 'v.tsv'", id="vocab-relations-file"),
 ])
 def test_two_names_for_one_file_are_refused(exe, files, args, message):
     before = snapshot(files)

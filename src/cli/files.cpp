@@ -196,16 +196,22 @@ std::string same_file_message(const SampleArgs& args) {
   struct Named {
     std::string_view option;
     const std::string& path;
+    bool written;  // an output of the run
   };
-  const Named files[] = {{"DATA", args.data},
-                         {"-o", args.output},
-                         {"--vocab", args.vocab},
-                         {"--manifest", args.manifest},
-                         {"--starts", args.starts_file}};
+  const Named files[] = {{"DATA", args.data, false},
+                         {"-o", args.output, true},
+                         {"--vocab", args.vocab, true},
+                         {"--manifest", args.manifest, true},
+                         {"--starts", args.starts_file, false},
+                         {"--keep-relations-file", args.keep_relations_file, false},
+                         {"--drop-relations-file", args.drop_relations_file, false}};
   std::vector<Identity> ids;
   for (const Named& file : files) ids.push_back(identify(file.path));
   for (std::size_t a = 0; a < ids.size(); ++a)
     for (std::size_t b = a + 1; b < ids.size(); ++b) {
+      // An output may name no other file of the run, and DATA is no start list.
+      const bool checked = files[a].written || files[b].written || (a == 0 && files[b].option == "--starts");
+      if (!checked) continue;
       if (!ids[a].same_as(ids[b])) continue;
       const std::string &first = files[a].path, &second = files[b].path;
       std::string message(files[a].option);
