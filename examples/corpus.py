@@ -1,11 +1,14 @@
 """The pieces shared by the corpus recipes (Dask, multiprocessing, datasets).
 
 A corpus of `total_paths` paths is made of blocks of 1024 paths (the last one
-may be shorter): block `b` holds paths 1024*b to 1024*b + 1023 and draws them
-from its own `PathSampler` over the file, seeded with `derive_seed(base_seed,
-b)`. This is the block rule of `lorvane sample`, so the corpus is byte for
-byte what `lorvane sample DATA -n TOTAL --mean M --max K --seed BASE_SEED`
-writes, whatever its thread count.
+may be shorter): block `b` holds paths 1024*b to 1024*b + 1023, the paths of
+`PathSampler(DATA, M, K, derive_seed(base_seed, b))`. This is the block rule
+of `lorvane sample`, so the corpus is byte for byte what `lorvane sample DATA
+-n TOTAL --mean M --max K --seed BASE_SEED` writes, whatever its thread count.
+
+The blocks are drawn through `lorvane_walks`: each process loads the graph
+once (`load_graph`) and draws block `b` as the single-stream corpus of seed
+`derive_seed(base_seed, b)`, which is that sampler's paths, call for call.
 
 The blocks are cut into `partitions` partitions of whole blocks, in order;
 partition `i` writes its blocks to `part-NNNNN.tsv`. Each partition depends
@@ -18,11 +21,12 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import functools
 import os
 import pathlib
 from collections.abc import Iterator
 
-import lorvane
+import lorvane_walks
 
 BLOCK_PATHS = 1024  # the block size of `lorvane sample`
 
@@ -37,7 +41,8 @@ def derive_seed(base_seed: int, index: int) -> int:
     z = base_seed + (index + 1) * 0x9E3779B97F4A7C15 (mod 2**64), then
     z ^= z >> 30; z *= 0xBF58476D1CE4E5B9; z ^= z >> 27; z *= 0x94D049BB133111EB;
     z ^= z >> 31 (all mod 2**64). Different indices under one base seed always
-    give different seeds, and nearby base seeds give unrelated ones.
+    give different seeds, and nearby base seeds give unrelated ones. It is
+    `lorvane_walks.derive_seed`, written out here to show the rule.
     """
     if not 0 <= base_seed <= _MASK64:
         raise ValueError(f"base_seed must be in 0 .. 2**64 - 1, got {base_seed}")
@@ -47,6 +52,13 @@ def derive_seed(base_seed: int, index: int) -> int:
     z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK64
     z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK64
     return z ^ (z >> 31)
+
+
+@functools.lru_cache(maxsize=1)
+def load_graph(data_path: str) -> lorvane_walks.Graph:
+    """The graph of `data_path`, loaded once per process and kept for the
+    next partitions of the same file (one graph at a time per process)."""
+    return lorvane_walks.Graph(data_path)
 
 
 def share(total: int, parts: int, index: int) -> int:
@@ -73,19 +85,27 @@ class CorpusJob:
         first = sum(share(blocks, self.partitions, i) for i in range(index))
         return range(first, first + share(blocks, self.partitions, index))
 
-    def block_paths(self, block: int) -> Iterator[list[str]]:
-        """The paths of block `block`, from a sampler seeded for it. Each
-        block loads the file once: a sampler cannot be reseeded."""
-        sampler = lorvane.PathSampler(
-            self.data_path, self.mean_path_len, self.max_path_len, derive_seed(self.base_seed, block)
+    def block_batches(self, block: int) -> Iterator[list[list[str]]]:
+        """The paths of block `block` in one batch: the single stream of
+        `derive_seed(base_seed, block)` over the process's graph."""
+        return load_graph(self.data_path).corpus(
+            min(BLOCK_PATHS, self.total_paths - block * BLOCK_PATHS),
+            seed=derive_seed(self.base_seed, block),
+            mean=self.mean_path_len,
+            max=self.max_path_len,
+            single_stream=True,
+            batch_size=BLOCK_PATHS,
         )
-        for _ in range(min(BLOCK_PATHS, self.total_paths - block * BLOCK_PATHS)):
-            yield sampler.sample_path()
+
+    def batches(self, index: int) -> Iterator[list[list[str]]]:
+        """The paths of partition `index` as batches, one a block, in order."""
+        for block in self.blocks(index):
+            yield from self.block_batches(block)
 
     def paths(self, index: int) -> Iterator[list[str]]:
         """The paths of partition `index`, block after block."""
-        for block in self.blocks(index):
-            yield from self.block_paths(block)
+        for batch in self.batches(index):
+            yield from batch
 
     def write_partition(self, index: int, out_dir: str) -> str:
         """Writes partition `index` to `out_dir/part-NNNNN.tsv`, one path a
@@ -93,9 +113,9 @@ class CorpusJob:
         path = os.path.join(out_dir, partition_name(index))
         tmp = path + ".tmp"
         with open(tmp, "w", encoding="utf-8", newline="\n") as out:
-            for p in self.paths(index):
-                out.write("\t".join(p))
-                out.write("\n")
+            for batch in self.batches(index):
+                # The tool's tsv line: the path's strings joined by tabs.
+                out.writelines("\t".join(p) + "\n" for p in batch)
         os.replace(tmp, path)  # a retried or speculative task never leaves half a file
         return path
 

@@ -4,8 +4,10 @@
 
 starts a local cluster of `--workers` processes; `--scheduler tcp://host:8786`
 uses a running one instead. Every worker must be able to open DATA at the same
-path (a shared or copied file) and to import lorvane. This script ships
-examples/corpus.py to the workers itself (`Client.upload_file`).
+path (a shared or copied file) and to import lorvane_walks; each worker
+process loads the graph once and keeps it for its next partitions. This
+script ships examples/corpus.py to the workers itself (`Client.upload_file`).
+Install Dask with `pip install '.[dask]'` from a checkout of lorvane.
 
 The corpus depends on DATA, the sampler arguments and `--seed`, never on the
 number of workers or partitions: it is what `lorvane sample` writes for the
@@ -47,8 +49,8 @@ def main() -> None:
         if args.scheduler:
             client = stack.enter_context(Client(args.scheduler))
         else:
-            # One thread per worker: the sampler holds the interpreter's lock
-            # while it works, so more threads in a worker add memory, not speed.
+            # One thread per worker: a partition renders its lines in Python,
+            # under the interpreter's lock, so more threads add little speed.
             cluster = stack.enter_context(
                 LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=None)
             )

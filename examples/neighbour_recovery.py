@@ -2,10 +2,12 @@
 
     python examples/neighbour_recovery.py data/countries-s1.tsv
 
-Writes walk corpora with `lorvane sample` in each form (`path`, the module's;
-`full`, every entity walked through; `entities`), from the same draws: 50
-walks from every entity, mean 4, at most 8 edges. Trains skip-gram Word2Vec
-on each (gensim, reading the file through `corpus_file`) and measures
+Draws walk corpora with lorvane_walks in each form (`path`, the module's;
+`full`, every entity walked through; `entities`), from the same draws and
+one graph loaded once: 50 walks from every entity (`per_entity`), mean 4, at
+most 8 edges, written as the tsv lines of `lorvane sample --per-entity 50
+--mean 4 --max 8 --seed SEED --form FORM`. Trains skip-gram Word2Vec on each
+(gensim, reading the file through `corpus_file`) and measures
 **neighbour recovery**: the share of entities that have a 1-hop neighbour
 (an entity joined to them by a triple, either way) among their 10 nearest
 entities by cosine similarity. Relation words are left out of the ranking.
@@ -22,16 +24,18 @@ import argparse
 import math
 import os
 import pathlib
-import shutil
-import subprocess
-import sys
 import tempfile
 import zlib
+from typing import Literal
 
 import numpy as np
 from gensim.models import Word2Vec
 
-FORMS = ("path", "full", "entities")
+import lorvane_walks
+
+Form = Literal["path", "full", "entities"]
+FORMS: tuple[Form, ...] = ("path", "full", "entities")
+
 TOP = 10
 
 
@@ -55,9 +59,11 @@ def graph(data_path: str) -> tuple[list[str], dict[str, set[str]]]:
     return sorted(neighbours), neighbours
 
 
-def write_corpus(cli: str, data_path: str, form: str, seed: int, per_entity: int, out: pathlib.Path) -> None:
-    subprocess.run([cli, "sample", data_path, "--per-entity", str(per_entity), "--mean", "4", "--max", "8",
-                    "--seed", str(seed), "--form", form, "--quiet", "-o", str(out)], check=True)
+def write_corpus(walks: lorvane_walks.Graph, form: Form, seed: int, per_entity: int, out: pathlib.Path) -> None:
+    """The tool's tsv for `--per-entity N --mean 4 --max 8 --seed SEED --form FORM`, byte for byte."""
+    with open(out, "w", encoding="utf-8", newline="\n") as lines:
+        for batch in walks.corpus(per_entity=per_entity, seed=seed, mean=4.0, max=8, form=form):
+            lines.writelines("\t".join(walk) + "\n" for walk in batch)
 
 
 def train(corpus_file: pathlib.Path, seed: int, epochs: int) -> Word2Vec:
@@ -94,21 +100,16 @@ def chance(entities: list[str], neighbours: dict[str, set[str]]) -> float:
     return sum(shares) / len(shares)
 
 
-def find_cli() -> str:
-    beside = pathlib.Path(sys.executable).with_name("lorvane")
-    return str(beside) if beside.exists() else (shutil.which("lorvane") or "lorvane")
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("data_path", nargs="?", default="data/countries-s1.tsv")
     parser.add_argument("--seeds", type=int, default=3, help="runs, with seeds 1, 2, ...")
     parser.add_argument("--per-entity", type=int, default=50, help="walks from every entity")
     parser.add_argument("--epochs", type=int, default=5)
-    parser.add_argument("--cli", default=find_cli(), help="the lorvane executable")
     args = parser.parse_args()
 
     entities, neighbours = graph(args.data_path)
+    walks = lorvane_walks.Graph(args.data_path)
     print(f"{args.data_path}: {len(entities)} entities, {args.per_entity} walks from each, "
           f"{args.seeds} seeds; neighbour recovery at {TOP}")
     with tempfile.TemporaryDirectory() as tmp:
@@ -116,7 +117,7 @@ def main() -> None:
             scores = []
             for seed in range(1, args.seeds + 1):
                 corpus = pathlib.Path(tmp) / f"{form}-{seed}.tsv"
-                write_corpus(args.cli, args.data_path, form, seed, args.per_entity, corpus)
+                write_corpus(walks, form, seed, args.per_entity, corpus)
                 scores.append(recovery(train(corpus, seed, args.epochs), entities, neighbours))
                 os.remove(corpus)
             runs = " ".join(f"{s:.3f}" for s in scores)

@@ -5,8 +5,8 @@
 
 Worker `w` of `W` yields partition `w` of the corpus recipes with `W`
 partitions: its share of the epoch's blocks of 1024 paths, block `b` drawn,
-inside the worker process, by a sampler seeded with `derive_seed(base_seed,
-b)`. Without workers (`num_workers=0`, or without torch) the dataset yields
+inside the worker process, from the stream of `derive_seed(base_seed, b)`
+over the worker's one `lorvane_walks` graph (loaded at its first block). Without workers (`num_workers=0`, or without torch) the dataset yields
 partition 0 of 1. So an epoch holds the paths that `lorvane sample DATA -n
 paths_per_epoch --seed base_seed` writes, whatever the worker count, and the
 workers never repeat one another's stream. For new paths every epoch, build
@@ -35,8 +35,8 @@ except ImportError:  # no torch: a plain iterable, always "no workers"
 class PathDataset(IterableDataset):  # type: ignore[misc,valid-type]
     def __init__(self, data_path: str, mean_path_len: float, max_path_len: int, base_seed: int,
                  paths_per_epoch: int) -> None:
-        # Only these arguments travel to the workers; a sampler cannot be
-        # pickled and is built where it is used.
+        # Only these arguments travel to the workers; each worker process
+        # loads the graph itself, once (corpus.load_graph).
         self.data_path = data_path
         self.mean_path_len = mean_path_len
         self.max_path_len = max_path_len

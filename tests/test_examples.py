@@ -177,7 +177,7 @@ def test_word2vec_on_the_bundled_graph(countries):
     require("gensim")
     import word2vec
 
-    walks = word2vec.walk_corpus(countries, paths=20_000, seed=7)
+    walks = word2vec.walk_corpus(countries, per_entity=50, seed=7)
     model = word2vec.train(walks, seed=7)
     assert set(model.wv.index_to_key) == {label for walk in walks for label in walk}
     # Countries that border each other share walks, so their vectors lie far
@@ -267,12 +267,26 @@ def test_readme_error_table_is_what_the_module_raises(tsv, tmp_path, monkeypatch
         assert str(caught.value) == expected, situation
 
 
-def test_neighbour_recovery_script_runs(countries, tmp_path):
+@pytest.mark.parametrize("form", ["path", "full", "entities"])
+def test_neighbour_recovery_corpus_is_the_tools(countries, tmp_path, form):
     require("gensim")
+    import neighbour_recovery
+
+    import lorvane_walks
     from test_cli import find_cli
 
+    out = tmp_path / "walks.tsv"
+    neighbour_recovery.write_corpus(lorvane_walks.Graph(countries), form, 3, 2, out)
+    tool = subprocess.run([find_cli(), "sample", countries, "--per-entity", "2", "--mean", "4", "--max", "8",
+                           "--seed", "3", "--form", form], capture_output=True, check=True, timeout=60)
+    assert out.read_bytes() == tool.stdout
+
+
+def test_neighbour_recovery_script_runs(countries, tmp_path):
+    require("gensim")
+
     out = run_example(str(EXAMPLES / "neighbour_recovery.py"), countries, "--seeds", "1", "--per-entity", "3",
-                      "--epochs", "1", "--cli", find_cli(), cwd=tmp_path)
+                      "--epochs", "1", cwd=tmp_path)
     scores = {line.split()[0]: float(line.split()[-1] if line.startswith("chance") else line.split()[2])
               for line in out.splitlines()[1:]}
     assert list(scores) == ["path", "full", "entities", "chance"]
