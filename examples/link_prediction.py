@@ -29,7 +29,10 @@ same 90% as an undirected edge list of entities, with the same budget
 first-order walks (p = q = 1) and one p/q setting. Walk-generation time is
 measured for every row (the Graph is built outside the timing for both).
 
-Needs gensim and numpy. The full run on WN18RR takes several minutes.
+Word2Vec trains on `--threads` workers (4), so a rerun moves the scores in
+the third decimal. Needs gensim and numpy. The full run on WN18RR takes
+about 30 s a row and seed (12 rows with --bench) on a busy 8-core machine;
+`--laws`, `--forms`, `--epochs`, `--dim` and `--limit` make it shorter.
 """
 
 from __future__ import annotations
@@ -65,6 +68,8 @@ LAWS: dict[str, dict[str, object]] = {
 PECANPY_LAWS: dict[str, tuple[float, float]] = {"pecanpy p=1 q=1": (1.0, 1.0), "pecanpy p=1 q=0.5": (1.0, 0.5)}
 
 Triple = tuple[str, str, str]
+# A walk generator: (training triples, seed) -> (walks, seconds spent walking).
+Walker = Callable[[list[Triple], int], tuple[list[list[str]], float]]
 
 
 def read_triples(path: str, limit: int | None = None) -> list[Triple]:
@@ -131,7 +136,7 @@ def evaluate(model: Word2Vec, entities: Sequence[str], test: Sequence[Triple],
     return float(np.mean(1.0 / ranks)), float(np.mean(ranks <= TOP))
 
 
-def lorvane_walk_fn(law: dict[str, object], form: str, threads: int) -> Callable[[list[Triple], int], list[list[str]]]:
+def lorvane_walk_fn(law: dict[str, object], form: str, threads: int) -> Walker:
     def walk(train_triples: list[Triple], seed: int) -> tuple[list[list[str]], float]:
         graph = lorvane_walks.Graph.from_triples(train_triples, threads=threads)
         start = time.perf_counter()
@@ -157,7 +162,7 @@ def pecanpy_module():
     return pecanpy
 
 
-def pecanpy_walk_fn(p: float, q: float, threads: int) -> Callable[[list[Triple], int], list[list[str]]]:
+def pecanpy_walk_fn(p: float, q: float, threads: int) -> Walker:
     pecanpy = pecanpy_module()
     import numba
     numba.set_num_threads(threads)
@@ -212,7 +217,7 @@ def main() -> None:
     args = parser.parse_args()
 
     triples = read_triples(args.data_path, args.limit)
-    runs: list[tuple[Row, Callable[[list[Triple], int], tuple[list[list[str]], float]]]] = [
+    runs: list[tuple[Row, Walker]] = [
         (Row(law, form), lorvane_walk_fn(LAWS[law], form, args.threads)) for law in args.laws for form in args.forms]
     if args.bench:
         for name, (p, q) in PECANPY_LAWS.items():
