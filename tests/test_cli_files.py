@@ -19,6 +19,7 @@ import tempfile
 import time
 
 import pytest
+
 from test_cli import find_cli, tsv_paths
 
 DATA = pathlib.Path(__file__).resolve().parent.parent / "data" / "countries-s1.tsv"
