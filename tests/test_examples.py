@@ -292,3 +292,18 @@ def test_neighbour_recovery_script_runs(countries, tmp_path):
     assert list(scores) == ["path", "full", "entities", "chance"]
     assert all(0 <= score <= 1 for score in scores.values())
     assert scores["chance"] == pytest.approx(0.182, abs=0.001)
+
+
+def test_link_prediction_script_prints_a_table(countries, tmp_path):
+    require("gensim")
+    laws = ["default", "plain p=1 q=0.5"]
+    out = run_example(str(EXAMPLES / "link_prediction.py"), countries, "--seeds", "1", "2", "--laws", *laws,
+                      "--forms", "entities", "full", "--epochs", "1", "--dim", "16", "--threads", "1", cwd=tmp_path)
+    lines = out.splitlines()
+    header = lines.index("| law | form | MRR | Hits@10 | MRR per seed | Hits@10 per seed | walks s per seed |")
+    rows = [[cell.strip() for cell in line.strip("|").split("|")] for line in lines[header + 2:]]
+    assert [(law, form) for law, form, *_ in rows] == [(law, form) for law in laws for form in ("entities", "full")]
+    for _, _, mrr, hits, mrr_seeds, hits_seeds, seconds in rows:
+        assert 0 < float(mrr) <= 1 and 0 <= float(hits) <= 1
+        for cell in (mrr_seeds, hits_seeds, seconds):
+            assert len([float(v) for v in cell.split(",")]) == 2
