@@ -494,3 +494,14 @@ def test_a_corpus_with_threads_loads_with_threads_too(countries):
     g = Graph(countries, threads=4)
     assert rows_of(g.corpus(3000, threads=4, ids=True), True) == \
         rows_of(Graph(countries).corpus(3000, ids=True), True)
+
+
+@pytest.mark.parametrize("batch_size", [pytest.param(3000, id="rounds-of-32-blocks"),
+                                        pytest.param(100_000, id="one-round-of-40-blocks")])
+def test_rounds_of_more_blocks_than_threads_are_the_tools_paths(tool, graph, countries, tmp_path, batch_size):
+    # 40,000 paths are 40 blocks: each round gives the 8 workers several
+    # blocks, and the workers and their rows serve round after round.
+    expected = tool("sample", countries, "-n", 40_000, "--seed", 3, "--format", "ids", "--vocab",
+                    tmp_path / "vocab.txt").decode().splitlines()
+    corpus = graph.corpus(40_000, seed=3, threads=8, batch_size=batch_size, ids=True)
+    assert rows_of(corpus, True) == expected

@@ -2,16 +2,14 @@
 // (on several threads if asked), and the range's rows kept.
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "corpus/block_queue.hpp"
 #include "corpus/corpus.hpp"
 #include "corpus/runner.hpp"
 #include "corpus/tokens.hpp"
+#include "workers.hpp"
 
 namespace lorvane::corpus {
 namespace {
@@ -77,12 +75,6 @@ bool draw_rows(Form form, PathDrawer& drawer, const KG& kg, std::uint64_t from, 
   return draw_rows<Form::entities>(drawer, kg, from, keep, to, rng, rows);
 }
 
-void append_rows(const TokenRows& from, TokenRows& to) {
-  const auto base = static_cast<std::int64_t>(to.tokens.size());
-  to.tokens.insert(to.tokens.end(), from.tokens.begin(), from.tokens.end());
-  for (std::size_t r = 1; r < from.offsets.size(); ++r) to.offsets.push_back(base + from.offsets[r]);
-}
-
 // The writer of a run that writes nothing.
 class NoWriter final : public CorpusWriter {
  public:
@@ -100,6 +92,12 @@ struct PathRanges::State {
   ChaCha20 rng;
   std::uint64_t next = 0;
   PathDrawer drawer;
+  // On several threads: each block's rows of the last call, and the pool
+  // (made for `workers_asked` threads), kept for the next call. Last, so
+  // that its threads end first.
+  std::vector<TokenRows> parts;
+  unsigned workers_asked = 0;
+  std::optional<Workers> workers;
 
   State(const KG& kg, const CorpusOptions& options, std::uint64_t count)
       : job{kg,
@@ -161,43 +159,53 @@ bool PathRanges::draw(std::uint64_t first, std::uint64_t count, TokenRows& rows,
     return draw_rows(form, drawer, kg_, from, std::max(from, first), std::min(from + block_paths, end), rng,
                      into);
   };
-  threads = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, blocks));
-  if (threads == 1) {
+  if (std::min<std::uint64_t>(threads, blocks) <= 1) {
     PathDrawer drawer{state.job, blocks};
     for (std::uint64_t b = first_block; b < first_block + blocks; ++b)
       if (!draw_block(drawer, b, rows)) return false;
     return true;
   }
-  // Workers take blocks in turn, each into its own rows; joined in block order.
-  std::vector<TokenRows> parts(blocks);
+  // Workers take blocks in turn, each into its own rows (kept across calls,
+  // so their room is warm); then each block's rows are copied into their
+  // place in `rows`, found from the sizes of the blocks before it.
+  if (!state.workers || state.workers_asked != threads) {
+    state.workers.reset();
+    state.workers.emplace(threads);
+    state.workers_asked = threads;
+  }
+  Workers& workers = *state.workers;
+  std::vector<TokenRows>& parts = state.parts;
+  if (parts.size() < blocks) parts.resize(blocks);
+  for (std::uint64_t i = 0; i < blocks; ++i) parts[i].clear();
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> stopped{false};
-  std::exception_ptr failure;
-  std::mutex failure_mutex;
-  const auto work = [&] {
+  workers.run(std::min<std::uint64_t>(workers.threads(), blocks), [&](std::size_t) {
     try {
       PathDrawer drawer{state.job, blocks};
       for (std::uint64_t i; !stopped.load(std::memory_order_relaxed) && (i = next++) < blocks;)
         if (!draw_block(drawer, first_block + i, parts[i])) stopped = true;
     } catch (...) {
-      std::lock_guard lock{failure_mutex};
-      if (!failure) failure = std::current_exception();
-      stopped = true;
+      stopped = true;  // the others stop too; the pool throws this again
+      throw;
     }
-  };
-  std::vector<std::thread> workers;
-  try {
-    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(work);
-  } catch (...) {
-    stopped = true;
-    for (std::thread& worker : workers) worker.join();
-    throw;
-  }
-  work();
-  for (std::thread& worker : workers) worker.join();
-  if (failure) std::rethrow_exception(failure);
+  });
   if (stopped) return false;
-  for (const TokenRows& part : parts) append_rows(part, rows);
+  std::vector<std::size_t> token_at(blocks + 1), offset_at(blocks + 1);
+  token_at[0] = rows.tokens.size();
+  offset_at[0] = rows.offsets.size();
+  for (std::uint64_t i = 0; i < blocks; ++i) {
+    token_at[i + 1] = token_at[i] + parts[i].tokens.size();
+    offset_at[i + 1] = offset_at[i] + parts[i].size();
+  }
+  rows.tokens.resize(token_at[blocks]);
+  rows.offsets.resize(offset_at[blocks]);
+  workers.run(blocks, [&](std::size_t i) {
+    const TokenRows& part = parts[i];
+    std::copy(part.tokens.begin(), part.tokens.end(), rows.tokens.begin() + token_at[i]);
+    const auto base = static_cast<std::int64_t>(token_at[i]);
+    std::int64_t* const to = rows.offsets.data() + offset_at[i];
+    for (std::size_t r = 1; r < part.offsets.size(); ++r) to[r - 1] = base + part.offsets[r];
+  });
   return true;
 }
 
