@@ -313,16 +313,7 @@ std::vector<OptionValue> sample_options(const SampleArgs& args) {
 }
 
 std::string stream_rule(const SampleArgs& args) {
-  std::string rule =
-      args.single_stream
-          ? "one stream: the module's PathSampler(DATA, mean, max, seed), call for call, on one thread"
-          : "blocks of 1024 paths: block b is drawn as PathSampler(DATA, mean, max, derive(seed, b)) draws, "
-            "derive(seed, b) being output b + 1 of SplitMix64 started from seed";
-  if (args.per_entity)
-    rule +=
-        "; the starts of round r (one walk per entity) in the order of a Fisher-Yates shuffle by ChaCha20 "
-        "keyed with seed (bytes 0-7) and r + 1 (bytes 8-15), big-endian";
-  return rule;
+  return io::stream_rule(args.single_stream, args.per_entity);
 }
 
 }  // namespace lorvane::cli

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corpus/format.hpp"
+#include "io/manifest.hpp"
 
 namespace lorvane::cli {
 
@@ -59,10 +60,7 @@ struct InfoArgs {
 
 // One option of `sample` as the manifest records it: its long name and its
 // value as JSON (null when not given).
-struct OptionValue {
-  std::string_view name;
-  std::string json;
-};
+using io::OptionValue;
 // Every option of `sample`, one row each, in the order of the help.
 std::vector<OptionValue> sample_options(const SampleArgs& args);
 // The rule that gives the paths their random streams.

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdio>
 
+#include "cli/console.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/messages.hpp"
-#include "cli/output.hpp"
 #include "cli/progress.hpp"
 #include "error.hpp"
 #include "file.hpp"

@@ -12,19 +12,20 @@
 
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
+#include "cli/console.hpp"
 #include "cli/corpus_output.hpp"
 #include "cli/data.hpp"
-#include "cli/files.hpp"
 #include "cli/interrupt.hpp"
-#include "cli/manifest.hpp"
 #include "cli/messages.hpp"
-#include "cli/output.hpp"
 #include "cli/progress.hpp"
 #include "cli/start_list.hpp"
 #include "corpus/corpus.hpp"
 #include "corpus/tokens.hpp"
 #include "error.hpp"
 #include "graph.hpp"
+#include "io/files.hpp"
+#include "io/manifest.hpp"
+#include "io/output.hpp"
 #include "random.hpp"
 
 namespace lorvane::cli {
@@ -32,8 +33,48 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using io::Output;
+using io::OutputFacts;
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The first two of DATA, -o, --vocab, --manifest and --starts that name the
+// same file, as "A and B name the same file 'NAME'"; empty if none do.
+std::string same_file_message(const SampleArgs& args) {
+  static constexpr std::string_view options[] = {"DATA", "-o", "--vocab", "--manifest", "--starts"};
+  const std::string files[] = {args.data, args.output, args.vocab, args.manifest, args.starts_file};
+  const auto same = io::same_file(files);
+  if (!same) return {};
+  const auto [a, b] = *same;
+  std::string message(options[a]);
+  message.append(" and ").append(options[b]).append(" name the same file ");
+  if (files[a] == files[b]) return message.append(python_str_repr(files[a]));
+  return message.append("(")
+      .append(python_str_repr(files[a]))
+      .append(" and ")
+      .append(python_str_repr(files[b]))
+      .append(")");
+}
+
+// The manifest of the run: every option from sample_options(), the input,
+// the outputs (`vocab` null without --vocab) and the wall time.
+std::string manifest_json(const SampleArgs& args, const io::InputFacts& input, const OutputFacts& output,
+                          const OutputFacts* vocab, std::uint64_t walks, double wall_seconds) {
+  io::ManifestRecord record{.tool = "lorvane",
+                            .command = "sample",
+                            .input = io::OutputRecord{args.data, {true, input.bytes, input.sha256}},
+                            .input_fields = {},
+                            .options = sample_options(args),
+                            .seed = args.seed,
+                            .stream = stream_rule(args),
+                            .walks = walks,
+                            .output = {args.output, output},
+                            .vocab = {},
+                            .wall_seconds = wall_seconds};
+  if (vocab) record.vocab = io::OutputRecord{args.vocab, *vocab};
+  return io::manifest_json(record);
 }
 
 }  // namespace
@@ -101,7 +142,7 @@ int run_sample(const SampleArgs& args) {
   finish_on_interrupts();
   // Every file is opened before a path is drawn, so that a bad name fails at
   // once; a regular file is written beside its name and put in place at the end.
-  Output out, vocab, manifest;
+  Output out{file_hooks()}, vocab{file_hooks()}, manifest{file_hooks()};
   const auto fail = [&](const Output& file, int error) {
     progress.finish(false, 0);
     print_error(os_message(error, file.name()));
@@ -134,11 +175,8 @@ int run_sample(const SampleArgs& args) {
   std::string record;
   if (!args.manifest.empty() && out.ok()) {
     const OutputFacts vocab_facts = vocab.facts();
-    record = manifest_json(args, input,
-                           RunRecord{.output = out.facts(),
-                                     .vocab = args.vocab.empty() ? nullptr : &vocab_facts,
-                                     .walks = count,
-                                     .wall_seconds = seconds_since(run_start)});
+    record = manifest_json(args, input, out.facts(), args.vocab.empty() ? nullptr : &vocab_facts, count,
+                           seconds_since(run_start));
     if (manifest.replaces() && (!manifest.write(record) || !manifest.close()))
       return fail(manifest, manifest.error());
   } else {
