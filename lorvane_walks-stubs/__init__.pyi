@@ -12,6 +12,8 @@ __version__: str
 _Form: TypeAlias = Literal["path", "full", "entities"]
 _Starts: TypeAlias = Buffer | Sequence[int | str]
 _IdBatch: TypeAlias = tuple[IdArray, IdArray]
+_Format: TypeAlias = Literal["tsv", "jsonl", "text", "ids", "jsonl-text"]
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 def derive_seed(seed: int, index: int) -> int:
     """Output number index + 1 of SplitMix64 started from seed: the seed of block
@@ -83,4 +85,10 @@ class Graph:
                seed: int = 0, mean: float = 2.0, max: int = 10, form: _Form = "path",
                single_stream: bool = False, threads: int = 1, batch_size: int | None = None,
                ids: Literal[True]) -> Iterator[_IdBatch]: ...
+    def write_corpus(self, path: _Path, count: int | None = None, *, per_entity: int | None = None,
+                     starts: _Starts | None = None, seed: int = 0, mean: float = 2.0, max: int = 10,
+                     form: _Form = "path", single_stream: bool = False, threads: int = 1,
+                     format: _Format = "tsv", vocab: _Path | None = None, manifest: _Path | None = None) -> int:
+        """Writes the corpus to `path` as `lorvane sample -o path` writes it; returns the
+        number of paths written."""
     def __reduce__(self) -> tuple[object, ...]: ...

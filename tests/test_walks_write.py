@@ -3,6 +3,7 @@ and gzip, on any thread count, with the tool's manifest; a failed or
 interrupted write leaves every file that was there as it was and no
 temporary file; two names for one file are refused."""
 
+import inspect
 import json
 import os
 import signal
@@ -159,3 +160,9 @@ def test_ctrl_c_leaves_no_temporary_file(wn18rr, tmp_path, threads, suffix):
         child.wait()
     assert sorted(os.listdir(tmp_path)) == [out.name]
     assert out.read_bytes() == b"old\n"
+
+
+def test_the_signature_and_the_doc():
+    assert str(inspect.signature(Graph.write_corpus)).startswith("(self, /, path, count=None, *, per_entity=None")
+    assert "format='tsv', vocab=None, manifest=None)" in str(inspect.signature(Graph.write_corpus))
+    assert "Returns the number of paths written" in Graph.write_corpus.__doc__
