@@ -103,6 +103,7 @@ COLLISIONS = [
     ("path-manifest", ("x.tsv", None, "x.tsv"), "path and manifest name the same file"),
     ("path-vocab", ("x.ids", "./x.ids", None), "path and vocab name the same file"),
     ("vocab-manifest-by-link", ("x.ids", "v.txt", "link"), "vocab and manifest name the same file"),
+    ("dash-is-a-file-here", ("-", None, "./-"), "path and manifest name the same file"),
 ]
 
 

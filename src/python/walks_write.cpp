@@ -180,8 +180,9 @@ PyObject* graph_write_corpus(PyObject* self, PyObject* args, PyObject* kwargs) n
     {
       static constexpr const char* roles[] = {"the graph's path", "path", "vocab", "manifest"};
       const FileArg* files[] = {nullptr, &out, &vocab, &manifest};
-      const std::string paths[] = {graph.name ? graph.path : std::string{}, out.path, vocab.path,
-                                   manifest.path};
+      const std::string paths[] = {graph.name ? graph.path : std::string{}, out.open_path(),
+                                   vocab.given() ? vocab.open_path() : std::string{},
+                                   manifest.given() ? manifest.open_path() : std::string{}};
       if (const auto same = io::same_file(paths)) {
         const auto [a, b] = *same;
         PyObject* first = files[a] ? files[a]->name.get() : graph.name.get();
