@@ -15,6 +15,8 @@ _Direction: TypeAlias = Literal["both", "forward", "backward"]
 _DeadEnds: TypeAlias = Literal["back", "stop"]
 _Starts: TypeAlias = Buffer | Sequence[int | str]
 _IdBatch: TypeAlias = tuple[IdArray, IdArray]
+_Format: TypeAlias = Literal["tsv", "jsonl", "text", "ids", "jsonl-text"]
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 def derive_seed(seed: int, index: int) -> int:
     """Output number index + 1 of SplitMix64 started from seed: the seed of block
@@ -91,4 +93,12 @@ class Graph:
                single_stream: bool = False, threads: int = 1, batch_size: int | None = None,
                ids: Literal[True], length: int | None = None, steps: _Steps = "leave-one-out",
                direction: _Direction = "both", dead_ends: _DeadEnds = "back", p: float = 1.0, q: float = 1.0) -> Iterator[_IdBatch]: ...
+    def write_corpus(self, path: _Path, count: int | None = None, *, per_entity: int | None = None,
+                     starts: _Starts | None = None, seed: int = 0, mean: float = 2.0, max: int = 10,
+                     form: _Form = "path", single_stream: bool = False, threads: int = 1,
+                     format: _Format = "tsv", vocab: _Path | None = None, manifest: _Path | None = None,
+                     length: int | None = None, steps: _Steps = "leave-one-out", direction: _Direction = "both",
+                     dead_ends: _DeadEnds = "back", p: float = 1.0, q: float = 1.0) -> int:
+        """Writes the corpus to `path` as `lorvane sample -o path` writes it; returns the
+        number of paths written."""
     def __reduce__(self) -> tuple[object, ...]: ...

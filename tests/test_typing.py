@@ -73,6 +73,8 @@ def test_strict_knows_the_walks_types(tmp_path):
             assert_type(rows, lorvane_walks.IdArray)
         lorvane_walks.Graph.from_triples([("a", "r", "b")])
         g.walks([1], 7, form="every")  # type: ignore[call-overload]
+        assert_type(g.write_corpus(pathlib.Path("o.gz"), 5, format="ids", vocab="v.txt", manifest="m.json"), int)
+        g.write_corpus("o.tsv", 5, format="csv")  # type: ignore[arg-type]
         """))
     result = mypy("use.py", cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -8,27 +8,24 @@
 #include <string_view>
 
 #include "cli/args.hpp"
-#include "cli/output.hpp"
 #include "cli/progress.hpp"
 #include "corpus/corpus.hpp"
+#include "io/output.hpp"
 
 namespace lorvane::cli {
 
 // Writes to `out` (a .gz output's members compressed on the engine's
 // threads) and moves `progress`, if given.
-class OutputWriter final : public corpus::CorpusWriter {
+class OutputWriter final : public io::OutputWriter {
  public:
-  explicit OutputWriter(Output& out, Progress* progress = nullptr) : out_{out}, progress_{progress} {}
+  explicit OutputWriter(io::Output& out, Progress* progress = nullptr)
+      : io::OutputWriter{out}, progress_{progress} {}
 
-  bool transforms() const noexcept override { return out_.compressed(); }
-  void transform(std::string& buffer) const override { out_.compress(buffer); }
-  bool write(std::string_view bytes) override { return out_.write(bytes); }
   void progress(std::uint64_t paths) override {
     if (progress_) progress_->update(paths);
   }
 
  private:
-  Output& out_;
   Progress* progress_;
 };
 

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "cli/console.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/messages.hpp"
-#include "cli/output.hpp"
 #include "cli/progress.hpp"
 #include "error.hpp"
 #include "file.hpp"

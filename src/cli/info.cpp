@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/console.hpp"
 #include "cli/data.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/messages.hpp"
-#include "cli/output.hpp"
 #include "cli/stats.hpp"
 #include "corpus/render.hpp"
 #include "error.hpp"

@@ -21,10 +21,10 @@
 
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
+#include "cli/console.hpp"
 #include "cli/help.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/messages.hpp"
-#include "cli/output.hpp"
 
 #ifndef LORVANE_VERSION
 #define LORVANE_VERSION "unknown"

@@ -1,28 +1,13 @@
 #include "cli/manifest.hpp"
 
-#include <charconv>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "corpus/render.hpp"
 
-#ifndef LORVANE_VERSION
-#define LORVANE_VERSION "unknown"
-#endif
-
 namespace lorvane::cli {
-namespace {
 
 using corpus::json_string;
-
-std::string output_json(const std::string& name, const OutputFacts& facts) {
-  return "{\"name\": " + json_string(name) +
-         ", \"bytes\": " + (facts.known ? std::to_string(facts.bytes) : "null") +
-         ", \"sha256\": " + (facts.known ? "\"" + facts.sha256 + "\"" : "null") + "}";
-}
-
-}  // namespace
 
 std::vector<OptionValue> sample_options(const SampleArgs& args) {
   const auto number = [](std::uint64_t value) { return std::to_string(value); };
@@ -30,10 +15,7 @@ std::vector<OptionValue> sample_options(const SampleArgs& args) {
     return value.empty() ? "null" : json_string(value);
   };
   const auto flag = [](bool value) { return value ? "true" : "false"; };
-  const auto shortest = [](double value) {  // the shortest text that reads back as the same double
-    char text[32];
-    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
-  };
+  const auto shortest = [](double value) { return io::json_double(value); };
   const std::string mean = shortest(args.mean);
   const auto labels = [](const std::vector<std::string>& list) {  // the comma list, as given again
     std::string text;
@@ -75,69 +57,22 @@ std::vector<OptionValue> sample_options(const SampleArgs& args) {
   };
 }
 
-std::string stream_rule(const SampleArgs& args) {
-  std::string rule =
-      args.single_stream
-          ? "one stream: the module's PathSampler(DATA, mean, max, seed), call for call, on one thread"
-          : "blocks of 1024 paths: block b is drawn as PathSampler(DATA, mean, max, derive(seed, b)) draws, "
-            "derive(seed, b) being output b + 1 of SplitMix64 started from seed";
-  if (args.length || !args.law.module_law())
-    rule +=
-        "; each block's stream drawn in the order of the walk law of the options (docs/cli.md), "
-        "not PathSampler's";
-  if (args.per_entity)
-    rule +=
-        "; the starts of round r (one walk per entity) in the order of a Fisher-Yates shuffle by ChaCha20 "
-        "keyed with seed (bytes 0-7) and r + 1 (bytes 8-15), big-endian";
-  return rule;
-}
-
-std::string manifest_json(const SampleArgs& args, const InputFacts& input, const RunRecord& run) {
-  std::string options;
-  for (const OptionValue& option : sample_options(args))
-    options.append(options.empty() ? "\n" : ",\n")
-        .append("    ")
-        .append(json_string(option.name))
-        .append(": ")
-        .append(option.json);
-  char wall[32];
-  std::snprintf(wall, sizeof wall, "%.6f", run.wall_seconds);
-  return "{\n"
-         "  \"tool\": \"lorvane\",\n"
-         "  \"version\": \"" LORVANE_VERSION
-         "\",\n"
-         "  \"command\": \"sample\",\n"
-         "  \"input\": {\"name\": " +
-         json_string(args.data) + ", \"bytes\": " + std::to_string(input.bytes) + ", \"sha256\": \"" +
-         input.sha256 +
-         "\"},\n"
-         "  \"options\": {" +
-         options +
-         "\n  },\n"
-         "  \"seed\": " +
-         std::to_string(args.seed) +
-         ",\n"
-         "  \"stream\": " +
-         json_string(stream_rule(args)) +
-         ",\n"
-         "  \"walks\": " +
-         std::to_string(run.walks) +
-         ",\n"
-         "  \"triples_walked\": " +
-         std::to_string(run.triples_walked) +
-         ",\n"
-         "  \"outputs\": {\n"
-         "    \"output\": " +
-         output_json(args.output, run.output) +
-         ",\n"
-         "    \"vocab\": " +
-         (run.vocab ? output_json(args.vocab, *run.vocab) : "null") +
-         "\n"
-         "  },\n"
-         "  \"wall_seconds\": " +
-         wall +
-         "\n"
-         "}\n";
+std::string manifest_json(const SampleArgs& args, const io::InputFacts& input, const RunRecord& run) {
+  io::ManifestRecord record{
+      .tool = "lorvane",
+      .command = "sample",
+      .input = io::OutputRecord{args.data, {.known = true, .bytes = input.bytes, .sha256 = input.sha256}},
+      .input_fields = {},
+      .options = sample_options(args),
+      .seed = args.seed,
+      .stream = io::stream_rule(args.single_stream, args.per_entity, args.length || !args.law.module_law()),
+      .walks = run.walks,
+      .triples_walked = run.triples_walked,
+      .output = {args.output, run.output},
+      .vocab = {},
+      .wall_seconds = run.wall_seconds};
+  if (run.vocab) record.vocab = io::OutputRecord{args.vocab, *run.vocab};
+  return io::manifest_json(record);
 }
 
 }  // namespace lorvane::cli

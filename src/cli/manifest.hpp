@@ -10,37 +10,29 @@
 
 #include "cli/args.hpp"
 #include "cli/data.hpp"
-#include "cli/output.hpp"
+#include "io/manifest.hpp"
+#include "io/output.hpp"
 
 namespace lorvane::cli {
 
-// One option of `sample` as the manifest records it: its long name and its
-// value as JSON (null when not given).
-struct OptionValue {
-  std::string_view name;
-  std::string json;
-};
+using io::OptionValue;
 // Every option of `sample`, one row each, in the order of the help.
 std::vector<OptionValue> sample_options(const SampleArgs& args);
-// The rule that gives the paths their random streams.
-std::string stream_rule(const SampleArgs& args);
 
 // What the run wrote: the paths' output and the vocabulary (not given:
 // `vocab` is null), how many paths over how many triples (after the
 // relation filters), and how long it took.
 struct RunRecord {
-  OutputFacts output;
-  const OutputFacts* vocab = nullptr;
+  io::OutputFacts output;
+  const io::OutputFacts* vocab = nullptr;
   std::uint64_t walks = 0;
   std::uint64_t triples_walked = 0;
   double wall_seconds = 0;
 };
 
-// The tool and its version, the input (name as given, size, SHA-256), every
-// option from sample_options(), the seed, the stream rule, the number of
-// paths written and of triples walked, the outputs (name as given, size and
-// SHA-256 of a file; null for standard output, a device or a pipe) and the
-// run's wall time.
-std::string manifest_json(const SampleArgs& args, const InputFacts& input, const RunRecord& run);
+// The manifest of the run (io::manifest_json): the tool, the input (name as
+// given, size, SHA-256), every option from sample_options(), the seed, the
+// stream rule, what the run wrote and its wall time.
+std::string manifest_json(const SampleArgs& args, const io::InputFacts& input, const RunRecord& run);
 
 }  // namespace lorvane::cli

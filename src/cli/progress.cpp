@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "cli/console.hpp"
 #include "cli/interrupt.hpp"
-#include "cli/output.hpp"
 
 namespace lorvane::cli {
 namespace {

@@ -12,19 +12,21 @@
 
 #include "cli/args.hpp"
 #include "cli/commands.hpp"
+#include "cli/console.hpp"
 #include "cli/corpus_output.hpp"
 #include "cli/data.hpp"
-#include "cli/files.hpp"
 #include "cli/interrupt.hpp"
 #include "cli/manifest.hpp"
 #include "cli/messages.hpp"
-#include "cli/output.hpp"
 #include "cli/progress.hpp"
 #include "cli/start_list.hpp"
 #include "corpus/corpus.hpp"
 #include "corpus/tokens.hpp"
 #include "error.hpp"
 #include "graph.hpp"
+#include "io/files.hpp"
+#include "io/manifest.hpp"
+#include "io/output.hpp"
 #include "random.hpp"
 
 namespace lorvane::cli {
@@ -32,8 +34,42 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using io::Output;
+using io::OutputFacts;
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The first two of DATA, -o, --vocab, --manifest, --starts and the relation
+// files that name the same file, as "A and B name the same file 'NAME'";
+// empty if none do. An output may name no other file of the run, and DATA
+// is no start list; two relation files may be one.
+std::string same_file_message(const SampleArgs& args) {
+  static constexpr std::string_view options[] = {
+      "DATA", "-o", "--vocab", "--manifest", "--starts", "--keep-relations-file", "--drop-relations-file"};
+  const std::string files[] = {args.data,
+                               args.output,
+                               args.vocab,
+                               args.manifest,
+                               args.starts_file,
+                               args.keep_relations_file,
+                               args.drop_relations_file};
+  constexpr auto compared = [](std::size_t a, std::size_t b) {
+    const auto written = [](std::size_t i) { return i >= 1 && i <= 3; };
+    return written(a) || written(b) || (a == 0 && b == 4);
+  };
+  const auto same = io::same_file(files, compared);
+  if (!same) return {};
+  const auto [a, b] = *same;
+  std::string message(options[a]);
+  message.append(" and ").append(options[b]).append(" name the same file ");
+  if (files[a] == files[b]) return message.append(python_str_repr(files[a]));
+  return message.append("(")
+      .append(python_str_repr(files[a]))
+      .append(" and ")
+      .append(python_str_repr(files[b]))
+      .append(")");
 }
 
 }  // namespace
@@ -113,7 +149,7 @@ int run_sample(const SampleArgs& args) {
   finish_on_interrupts();
   // Every file is opened before a path is drawn, so that a bad name fails at
   // once; a regular file is written beside its name and put in place at the end.
-  Output out, vocab, manifest;
+  Output out{file_hooks()}, vocab{file_hooks()}, manifest{file_hooks()};
   const auto fail = [&](const Output& file, int error) {
     progress.finish(false, 0);
     print_error(os_message(error, file.name()));

@@ -1,7 +1,12 @@
 #include "io/sha256.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <vector>
 
 namespace lorvane::io {
 namespace {
@@ -78,6 +83,33 @@ std::string Sha256::hex_digest() noexcept {
   for (const std::uint32_t word : state_)
     for (int shift = 28; shift >= 0; shift -= 4) digest.push_back(hex[(word >> shift) & 0xF]);
   return digest;
+}
+
+int hash_file(const std::string& path, std::uint64_t& bytes, std::string& digest, const StopCheck& stop) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  Sha256 hash;
+  std::vector<char> chunk(std::size_t{1} << 20);
+  bytes = 0;
+  int result = 0;
+  for (;;) {
+    if (stop()) {
+      result = -1;
+      break;
+    }
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = errno;
+      break;
+    }
+    hash.update({chunk.data(), static_cast<std::size_t>(n)});
+    bytes += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  if (result == 0) digest = hash.hex_digest();
+  return result;
 }
 
 }  // namespace lorvane::io

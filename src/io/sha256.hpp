@@ -1,4 +1,5 @@
-// SHA-256 (FIPS 180-4), for the manifest's checksum of the input's bytes.
+// SHA-256 (FIPS 180-4), for the manifest's checksums of the input and the
+// outputs.
 #pragma once
 
 #include <array>
@@ -6,6 +7,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "workers.hpp"
 
 namespace lorvane::io {
 
@@ -24,5 +27,10 @@ class Sha256 {
   std::size_t held_ = 0;      // bytes in block_
   std::uint64_t length_ = 0;  // bytes hashed
 };
+
+// The size and SHA-256 of the file at `path`, read whole (for a graph loaded
+// earlier). 0, the errno that stopped it, or -1 if `stop` said so (asked
+// once per MiB).
+int hash_file(const std::string& path, std::uint64_t& bytes, std::string& digest, const StopCheck& stop);
 
 }  // namespace lorvane::io

@@ -52,6 +52,7 @@ struct GraphState {
   std::string path;   // as the file system takes it; empty for a graph from triples
   Ref name{nullptr};  // the path as a str, for messages and pickling; null for triples
   std::uint64_t skip_lines = 0;
+  std::uint64_t file_size = 0;  // a regular file's size when loaded (a manifest checks it)
   unsigned threads = 1;
   RelationFilter relations;  // the relations walked (the tool's --keep/--drop-relations)
   Ref tokens{nullptr};       // tuple of str, made on first use
@@ -92,11 +93,14 @@ struct IdArrayObject {
 PyObject* new_id_array(PyTypeObject* type, std::vector<std::uint32_t>&& values);
 PyObject* new_id_array(PyTypeObject* type, std::vector<std::int64_t>&& values);
 
-// The Graph methods that draw: walks from given starts, and corpora.
+// The Graph methods that draw: walks from given starts, corpora, and
+// corpora written to files.
 PyObject* graph_walks(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 PyObject* graph_corpus(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* graph_write_corpus(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 extern const char graph_walks_doc[];
 extern const char graph_corpus_doc[];
+extern const char graph_write_corpus_doc[];
 
 // Type specs of the files beside the module's.
 extern PyType_Spec graph_spec;

@@ -2,6 +2,7 @@
 // by the engine (corpus::PathRanges) in whole blocks a round at a time; a
 // batch that ends inside a block leaves the rest of it for the next batch,
 // so any batch size and thread count give the tool's paths.
+#include "python/walks_corpus.hpp"
 #include "python/walks_draw.hpp"  // first: Python.h goes before the standard headers
 
 #include <algorithm>
@@ -164,75 +165,81 @@ PyType_Slot corpus_slots[] = {
     {0, nullptr},
 };
 
-// Fills the corpus's options from the arguments; false with an exception set.
-bool set_up(CorpusState& corpus, GraphState& graph, PyObject* count, PyObject* per_entity, PyObject* starts,
-            PyObject* seed, PyObject* mean, PyObject* max_len, PyObject* form, int single_stream,
-            PyObject* threads, PyObject* batch_size, int ids, const LawArguments& law) {
-  corpus::CorpusOptions& options = corpus.options;
-  WalkOptions walk;
-  options.single_stream = single_stream != 0;
+// Fills the corpus from the arguments; false with an exception set.
+bool set_up(CorpusState& corpus, GraphState& graph, const CorpusArgs& args, PyObject* batch_size, int ids) {
   corpus.ids = ids != 0;
   // Lists of str: smaller batches, as the collector traverses every list a
   // batch holds while it lives. Ids: larger ones, fewer rounds of threads.
   corpus.batch_size = corpus.ids ? 65536 : 8192;
-  if (!parse_walk_options(mean, max_len, form, walk) || !parse_law_options(law, mean || max_len, walk) ||
-      !parse_threads(threads, corpus.threads) || (seed && !to_uint64(seed, options.seed)) ||
+  if (!parse_corpus_args(graph, args, corpus.options, corpus.list, corpus.threads, corpus.count) ||
       (batch_size && batch_size != Py_None && !to_uint64(batch_size, corpus.batch_size)))
     return false;
-  options.mean = walk.mean, options.max_len = walk.max_len, options.form = walk.form;
-  options.length = walk.length, options.law = walk.law;
   if (corpus.batch_size == 0) {
     PyErr_SetString(PyExc_ValueError, "batch_size must be at least 1");
-    return false;
-  }
-  if (options.single_stream && corpus.threads > 1) {
-    PyErr_SetString(PyExc_ValueError, "single_stream draws on one thread: threads must be 1");
-    return false;
-  }
-  const bool has_count = count && count != Py_None, has_each = per_entity && per_entity != Py_None;
-  if (has_count == has_each) {
-    PyErr_SetString(PyExc_TypeError, "give either count or per_entity");
-    return false;
-  }
-  const bool listed = starts && starts != Py_None;
-  if (listed && !parse_starts(graph, starts, corpus.list)) return false;
-  const std::uint32_t entities = graph.kg.node_count();
-  if (has_count) {
-    if (!to_uint64(count, options.count)) return false;
-    options.starts = listed ? corpus::StartMode::listed : corpus::StartMode::anywhere;
-    if (listed && options.count > 0 && corpus.list.empty()) {
-      PyErr_SetString(PyExc_ValueError, "starts: no entity listed, no path can be drawn");
-      return false;
-    }
-  } else {
-    if (!to_uint64(per_entity, options.walks_per_entity)) return false;
-    if (!listed) {
-      corpus.list.resize(entities);
-      for (std::uint32_t id = 0; id < entities; ++id) corpus.list[id] = id;
-    }
-    options.starts = corpus::StartMode::each;
-  }
-  options.start_list = corpus.list;
-  const std::optional<std::uint64_t> paths = corpus::corpus_paths(options);
-  if (!paths) {
-    PyErr_Format(PyExc_ValueError, "per_entity %llu times %zu entities is more than 2**64 - 1 walks",
-                 static_cast<unsigned long long>(options.walks_per_entity), corpus.list.size());
-    return false;
-  }
-  corpus.count = *paths;
-  if (corpus.count > 0 && entities == 0) {
-    set_error(Error{.kind = ErrorKind::empty_graph}, graph.source_name());
     return false;
   }
   if (!corpus::PathRanges::ids_fit(graph.kg)) {
     PyErr_SetString(PyExc_OverflowError, "the graph has more tokens than 32-bit ids can number");
     return false;
   }
-  corpus.ranges = std::make_unique<corpus::PathRanges>(graph.kg, options);
+  corpus.ranges = std::make_unique<corpus::PathRanges>(graph.kg, corpus.options);
   return true;
 }
 
 }  // namespace
+
+bool parse_corpus_args(GraphState& graph, const CorpusArgs& args, corpus::CorpusOptions& options,
+                       std::vector<std::uint32_t>& list, unsigned& threads, std::uint64_t& count) {
+  WalkOptions walk;
+  options.single_stream = args.single_stream != 0;
+  if (!parse_walk_options(args.mean, args.max_len, args.form, walk) ||
+      !parse_law_options(args.law, args.mean || args.max_len, walk) ||
+      !parse_threads(args.threads, threads) || (args.seed && !to_uint64(args.seed, options.seed)))
+    return false;
+  options.mean = walk.mean, options.max_len = walk.max_len, options.form = walk.form;
+  options.length = walk.length, options.law = walk.law;
+  if (options.single_stream && threads > 1) {
+    PyErr_SetString(PyExc_ValueError, "single_stream draws on one thread: threads must be 1");
+    return false;
+  }
+  const bool has_count = args.count && args.count != Py_None;
+  const bool has_each = args.per_entity && args.per_entity != Py_None;
+  if (has_count == has_each) {
+    PyErr_SetString(PyExc_TypeError, "give either count or per_entity");
+    return false;
+  }
+  const bool listed = args.starts && args.starts != Py_None;
+  if (listed && !parse_starts(graph, args.starts, list)) return false;
+  const std::uint32_t entities = graph.kg.node_count();
+  if (has_count) {
+    if (!to_uint64(args.count, options.count)) return false;
+    options.starts = listed ? corpus::StartMode::listed : corpus::StartMode::anywhere;
+    if (listed && options.count > 0 && list.empty()) {
+      PyErr_SetString(PyExc_ValueError, "starts: no entity listed, no path can be drawn");
+      return false;
+    }
+  } else {
+    if (!to_uint64(args.per_entity, options.walks_per_entity)) return false;
+    if (!listed) {
+      list.resize(entities);
+      for (std::uint32_t id = 0; id < entities; ++id) list[id] = id;
+    }
+    options.starts = corpus::StartMode::each;
+  }
+  options.start_list = list;
+  const std::optional<std::uint64_t> paths = corpus::corpus_paths(options);
+  if (!paths) {
+    PyErr_Format(PyExc_ValueError, "per_entity %llu times %zu entities is more than 2**64 - 1 walks",
+                 static_cast<unsigned long long>(options.walks_per_entity), list.size());
+    return false;
+  }
+  count = *paths;
+  if (count > 0 && entities == 0) {
+    set_error(Error{.kind = ErrorKind::empty_graph}, graph.source_name());
+    return false;
+  }
+  return true;
+}
 
 PyType_Spec corpus_spec = {"lorvane_walks.Corpus", sizeof(CorpusObject), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -279,9 +286,9 @@ PyObject* graph_corpus(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     obj->built = true;
     CorpusState& state = obj->state();
     state.graph = Ref{Py_NewRef(self)};
-    if (!set_up(state, graph_state(self), count, per_entity, starts, seed, mean, max_len, form, single_stream,
-                threads, batch_size, ids, law))
-      return nullptr;
+    const CorpusArgs corpus_args{count,   per_entity, starts,  seed,          mean,
+                                 max_len, form,       threads, single_stream, law};
+    if (!set_up(state, graph_state(self), corpus_args, batch_size, ids)) return nullptr;
     return corpus.release();
   } catch (...) {
     return set_error_from_exception();

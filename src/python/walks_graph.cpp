@@ -66,6 +66,7 @@ PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
       File file;
       std::uint64_t size = 0;
       Error error = open_file(graph.path, file, size);
+      graph.file_size = size;
       if (!error) {
         Unlocked unlocked;
         error = io::read_data(
@@ -329,6 +330,7 @@ PyMethodDef graph_methods[] = {
      "a (n, 3) array of str's tolist(). Such a graph cannot be pickled."},
     {"walks", LORVANE_FN(graph_walks), METH_VARARGS | METH_KEYWORDS, graph_walks_doc},
     {"corpus", LORVANE_FN(graph_corpus), METH_VARARGS | METH_KEYWORDS, graph_corpus_doc},
+    {"write_corpus", LORVANE_FN(graph_write_corpus), METH_VARARGS | METH_KEYWORDS, graph_write_corpus_doc},
     {"__reduce__", LORVANE_FN(graph_reduce), METH_NOARGS,
      "__reduce__($self, /)\n--\n\nPickled by path: unpickling loads the file again."},
     {nullptr, nullptr, 0, nullptr},

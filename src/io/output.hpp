@@ -1,5 +1,5 @@
-// Everything the tool writes goes through write_all: paths, figures, help,
-// messages and the progress bar.
+// An output of a run (the tool's and lorvane_walks'): standard output or a
+// file, whole buffers, .gz members, the size and SHA-256 of what is written.
 #pragma once
 
 #include <unistd.h>
@@ -9,23 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "cli/files.hpp"
+#include "corpus/writer.hpp"
+#include "io/files.hpp"
 #include "io/sha256.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::io {
 
-// Writes all of `bytes` to `fd` with write(2), again after EINTR unless the
-// run was interrupted. Returns 0 once done, else the errno that stopped it
-// (EIO for a write of no bytes).
-int write_all(int fd, std::string_view bytes) noexcept;
-
-// "lorvane: MESSAGE" on standard error.
-void print_error(std::string_view message);
-
-// Writes a command's whole text (help, figures) to standard output and
-// returns the exit status: 1 with the system's message if the write failed,
-// 0 once written or when the reader went away.
-int print_result(std::string_view text);
+// Writes all of `bytes` to `fd` with write(2), again after EINTR unless
+// `stop` says to give up. Returns 0 once done, else the errno that stopped
+// it (EIO for a write of no bytes).
+int write_all(int fd, std::string_view bytes, const StopCheck& stop) noexcept;
 
 // What a finished output holds, for the manifest: known for a file that the
 // run replaced or created (its size and SHA-256), not for standard output, a
@@ -36,7 +29,7 @@ struct OutputFacts {
   std::string sha256;
 };
 
-// The output of a command: standard output or a file, written in whole
+// The output of a run: standard output or a file, written in whole
 // buffers. A reader that went away (EPIPE) ends the run quietly. A file whose
 // name ends in ".gz" is gzip-compressed: its writers pass each buffer through
 // compress() (on their own threads) before write().
@@ -48,7 +41,7 @@ struct OutputFacts {
 // pipe, a FIFO, /dev/stdout) is written as it is and never removed.
 class Output {
  public:
-  Output() = default;
+  explicit Output(const FileHooks& hooks = {}) : hooks_{hooks}, pending_{hooks} {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   ~Output();
@@ -88,6 +81,7 @@ class Output {
   bool gzip_ = false;
   bool written_ = false;  // some bytes were written
   bool replaces_ = false;
+  FileHooks hooks_;
   PendingFile pending_;
   std::optional<io::Sha256> hash_;
   std::uint64_t bytes_ = 0;
@@ -97,4 +91,20 @@ class Output {
   int error_ = 0;
 };
 
-}  // namespace lorvane::cli
+// The engine's writer of an Output: a .gz output's members compressed on
+// the drawing threads (and, when `own_thread` and the run has one drawing
+// thread, on a thread of their own).
+class OutputWriter : public corpus::CorpusWriter {
+ public:
+  explicit OutputWriter(Output& out, bool own_thread = true) : out_{out}, own_thread_{own_thread} {}
+
+  bool transforms() const noexcept override { return own_thread_ && out_.compressed(); }
+  void transform(std::string& buffer) const override { out_.compress(buffer); }
+  bool write(std::string_view bytes) override { return out_.write(bytes); }
+
+ private:
+  Output& out_;
+  bool own_thread_;
+};
+
+}  // namespace lorvane::io

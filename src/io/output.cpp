@@ -1,4 +1,4 @@
-#include "cli/output.hpp"
+#include "io/output.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,35 +7,18 @@
 #include <cstddef>
 #include <utility>
 
-#include "cli/commands.hpp"
-#include "cli/interrupt.hpp"
-#include "cli/messages.hpp"
 #include "io/gzip.hpp"
 
-namespace lorvane::cli {
+namespace lorvane::io {
 
-int write_all(int fd, std::string_view bytes) noexcept {
+int write_all(int fd, std::string_view bytes, const StopCheck& stop) noexcept {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
     else if (n == 0) return EIO;  // no progress: never loop on it
-    else if (errno != EINTR || interrupted()) return errno;
+    else if (const int error = errno; error != EINTR || stop()) return error;
   }
   return 0;
-}
-
-void print_error(std::string_view message) {
-  std::string line = "lorvane: ";
-  line.append(message).push_back('\n');
-  write_all(STDERR_FILENO, line);
-}
-
-int print_result(std::string_view text) {
-  Output out;
-  if (out.write(text)) return exit_ok;
-  if (!out.error()) return exit_ok;  // the reader went away
-  print_error(os_message(out.error(), out.name()));
-  return exit_data;
 }
 
 Output::~Output() {
@@ -79,7 +62,7 @@ bool Output::write(std::string_view bytes) noexcept {
     hash_->update(bytes);
     bytes_ += bytes.size();
   }
-  if (const int error = write_all(fd_, bytes)) {
+  if (const int error = write_all(fd_, bytes, hooks_.stop)) {
     if (error == EPIPE) closed_ = true;
     else error_ = error;
   }
@@ -122,4 +105,4 @@ OutputFacts Output::facts() {
   return {.known = true, .bytes = bytes_, .sha256 = digest_};
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::io

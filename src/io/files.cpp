@@ -1,4 +1,4 @@
-#include "cli/files.hpp"
+#include "io/files.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -12,10 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/interrupt.hpp"
-#include "cli/messages.hpp"
-
-namespace lorvane::cli {
+namespace lorvane::io {
 namespace {
 
 // Symbolic links followed, at most, as the system does.
@@ -52,7 +49,7 @@ std::string random_suffix() {
   return suffix;
 }
 
-// What a name given on the command line stands for in the collision check.
+// What a name given to a run stands for in the collision check.
 struct Identity {
   bool known = false;     // false: not compared ('-', a device, a pipe, an unknown place)
   bool existing = false;  // an existing regular file: dev and ino; else a new file: path
@@ -126,15 +123,6 @@ int find_destination(const std::string& path, Destination& out) {
   return ELOOP;
 }
 
-bool names_terminal(const std::string& path) noexcept {
-  if (path == "-") return ::isatty(STDOUT_FILENO);
-  struct stat status {
-  }, error_status{}, tty{};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) return false;
-  return (::fstat(STDERR_FILENO, &error_status) == 0 && status.st_rdev == error_status.st_rdev) ||
-         (::stat("/dev/tty", &tty) == 0 && status.st_rdev == tty.st_rdev);
-}
-
 int PendingFile::create(const Destination& target) {
   std::string folder, name;
   split_path(target.path, folder, name);
@@ -144,21 +132,24 @@ int PendingFile::create(const Destination& target) {
   const std::string stem = name.size() > 200 ? std::string("lorvane") : name;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string temp = (folder == "/" ? "" : folder) + "/." + stem + "." + random_suffix();
-    int fd;
-    {
-      const SignalsHeld held;  // created and registered, or neither
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0) {
-        if (errno == EEXIST) continue;
-        return -1;
-      }
-      slot_ = register_removal(temp);
-      if (slot_ < 0) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        errno = ENAMETOOLONG;
-        return -1;
-      }
+    // Created and reported, or neither.
+    if (hooks_.hold) hooks_.hold(true);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int open_error = errno;
+    slot_ = fd >= 0 && hooks_.created ? hooks_.created(temp) : 0;
+    if (fd >= 0 && slot_ < 0) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+    }
+    if (hooks_.hold) hooks_.hold(false);
+    if (fd < 0) {
+      if (open_error == EEXIST) continue;
+      errno = open_error;
+      return -1;
+    }
+    if (slot_ < 0) {
+      errno = ENAMETOOLONG;
+      return -1;
     }
     target_ = target.path;
     temp_ = std::move(temp);
@@ -179,7 +170,7 @@ int PendingFile::create(const Destination& target) {
 int PendingFile::commit() noexcept {
   if (temp_.empty()) return 0;
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return errno;
-  forget_removal(slot_);
+  if (hooks_.removed) hooks_.removed(slot_);
   temp_.clear();
   return 0;
 }
@@ -187,43 +178,19 @@ int PendingFile::commit() noexcept {
 bool PendingFile::discard() noexcept {
   if (temp_.empty()) return false;
   ::unlink(temp_.c_str());
-  forget_removal(slot_);
+  if (hooks_.removed) hooks_.removed(slot_);
   temp_.clear();
   return true;
 }
 
-std::string same_file_message(const SampleArgs& args) {
-  struct Named {
-    std::string_view option;
-    const std::string& path;
-    bool written;  // an output of the run
-  };
-  const Named files[] = {{"DATA", args.data, false},
-                         {"-o", args.output, true},
-                         {"--vocab", args.vocab, true},
-                         {"--manifest", args.manifest, true},
-                         {"--starts", args.starts_file, false},
-                         {"--keep-relations-file", args.keep_relations_file, false},
-                         {"--drop-relations-file", args.drop_relations_file, false}};
+std::optional<std::pair<std::size_t, std::size_t>> same_file(std::span<const std::string> paths,
+                                                             bool (*compared)(std::size_t, std::size_t)) {
   std::vector<Identity> ids;
-  for (const Named& file : files) ids.push_back(identify(file.path));
+  for (const std::string& path : paths) ids.push_back(identify(path));
   for (std::size_t a = 0; a < ids.size(); ++a)
-    for (std::size_t b = a + 1; b < ids.size(); ++b) {
-      // An output may name no other file of the run, and DATA is no start list.
-      const bool checked = files[a].written || files[b].written || (a == 0 && files[b].option == "--starts");
-      if (!checked) continue;
-      if (!ids[a].same_as(ids[b])) continue;
-      const std::string &first = files[a].path, &second = files[b].path;
-      std::string message(files[a].option);
-      message.append(" and ").append(files[b].option).append(" name the same file ");
-      if (first == second) return message.append(python_str_repr(first));
-      return message.append("(")
-          .append(python_str_repr(first))
-          .append(" and ")
-          .append(python_str_repr(second))
-          .append(")");
-    }
-  return {};
+    for (std::size_t b = a + 1; b < ids.size(); ++b)
+      if ((!compared || compared(a, b)) && ids[a].same_as(ids[b])) return std::pair{a, b};
+  return std::nullopt;
 }
 
-}  // namespace lorvane::cli
+}  // namespace lorvane::io
