@@ -335,6 +335,11 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
       args.skip_lines = parse_uint(name, reader.value(name));
     } else if (name == "--length") {
       args.length = parse_uint(name, reader.value(name));
+    } else if (name == "--weights-column") {
+      const std::uint64_t column = parse_uint(name, reader.value(name));
+      if (column < 4 || column > UINT32_MAX)
+        throw UsageError{"N of --weights-column must be at least 4 (a field after the triple)"};
+      args.weights_column = static_cast<std::uint32_t>(column);
     } else if (!parse_law_option(name, reader, args.law) &&
                !parse_relation_option(name, reader, args.relations, args.keep_relations_file,
                                       args.drop_relations_file)) {
