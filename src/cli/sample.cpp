@@ -66,7 +66,8 @@ int run_sample(const SampleArgs& args) {
     progress.finish(false, 0);
     return interrupted() ? interrupt_status() : exit_data;
   }
-  if (const std::string failure = apply_relation_filter(relations, name, kg, &entry_weights);
+  if (const std::string failure =
+          apply_relation_filter(relations, name, kg, args.weights_column ? &entry_weights : nullptr);
       !failure.empty()) {
     print_error(failure);
     return exit_data;

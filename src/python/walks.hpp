@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,10 @@ struct GraphState {
   Ref name{nullptr};  // the path as a str, for messages and pickling; null for triples
   std::uint64_t skip_lines = 0;
   unsigned threads = 1;
-  RelationFilter relations;  // the relations walked (the tool's --keep/--drop-relations)
-  Ref tokens{nullptr};       // tuple of str, made on first use
+  RelationFilter relations;            // the relations walked (the tool's --keep/--drop-relations)
+  std::uint32_t weights_column = 0;    // the tool's --weights-column, 0 if none
+  std::optional<EdgeWeights> weights;  // the edges' weights, if read
+  Ref tokens{nullptr};                 // tuple of str, made on first use
   Ref entity_ids{nullptr}, relation_ids{nullptr};  // dicts, made on first use
 
   // The name that messages give the graph's source.

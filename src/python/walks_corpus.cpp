@@ -181,6 +181,7 @@ bool set_up(CorpusState& corpus, GraphState& graph, PyObject* count, PyObject* p
     return false;
   options.mean = walk.mean, options.max_len = walk.max_len, options.form = walk.form;
   options.length = walk.length, options.law = walk.law;
+  if (graph.weights) options.law.weights = &*graph.weights;
   if (corpus.batch_size == 0) {
     PyErr_SetString(PyExc_ValueError, "batch_size must be at least 1");
     return false;
