@@ -320,3 +320,5 @@ def test_weights_in_a_later_column_and_nodes_of_zero_weight(cli, tsv, tmp_path):
     out = cli("sample", path, "--starts", starts, "-n", 200, "--weights-column", 5, "--length", 3,
               "--form", "full", "--seed", 1).stdout
     assert set(out.split(b"\n")[:-1]) == {b"a", b"b\tr::-->\tc\tr::<--\tb\tr::-->\tc"}
+    info = json.loads(cli("info", path, "--json", "--weights-column", 5).stdout)
+    assert info["weights_bytes"] == 16 * 3

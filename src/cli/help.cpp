@@ -114,7 +114,7 @@ const std::string_view info_help =
     "usage: lorvane info DATA [--json] [--relations] [--skip-lines N] [--threads T]\n"
     "                    [--keep-relations LIST] [--drop-relations LIST]\n"
     "                    [--keep-relations-file FILE] [--drop-relations-file FILE]\n"
-    "                    [--second-order]\n"
+    "                    [--second-order] [--weights-column N]\n"
     "\n"
     "Loads the graph in DATA (plain or gzip; '-' reads standard input) and\n"
     "prints its triples, nodes, distinct relations, self-loops, degree median,\n"
@@ -130,6 +130,7 @@ const std::string_view info_help =
     "  --keep-relations, --drop-relations and their -file forms: the graph that\n"
     "                  sample walks with them, and the triples they leave out\n"
     "  --second-order  also the memory that --p and --q add to sample\n"
+    "  --weights-column N  read field N as sample does; also the weights' memory\n"
     "  -h, --help      show this help\n";
 
 }  // namespace lorvane::cli
