@@ -24,6 +24,18 @@ constexpr std::size_t lines_per_block = std::size_t{1} << 17;
 
 }  // namespace
 
+// Each line's weight at its two entries: the lines replayed in order, each
+// node's forward and reverse cursors as when the entries were placed.
+void KG::place_weights(const KG& kg, const TripleArray& lines, const std::vector<double>& line_weights,
+                       std::vector<double>& entry_weights) {
+  std::vector<Start> cursors(kg.starts_.get(), kg.starts_.get() + kg.node_count());
+  entry_weights.assign(2 * lines.size(), 0.0);
+  for (std::size_t i = 0; i < lines.size() && i < line_weights.size(); ++i) {
+    entry_weights[cursors[lines[i].head].fwd++] = line_weights[i];
+    entry_weights[cursors[lines[i].tail].rev++] = line_weights[i];
+  }
+}
+
 Error KG::from_triples(Triples&& triples, KG& out, const LoadOptions& options) {
   KG kg;
   TripleArray lines = std::move(triples.lines);  // released on return
@@ -66,6 +78,8 @@ Error KG::from_triples(Triples&& triples, KG& out, const LoadOptions& options) {
     cursors[v] = {begin, end.fwd};
     begin = end.rev;
   }
+  if (options.line_weights && options.entry_weights)
+    place_weights(kg, lines, *options.line_weights, *options.entry_weights);
   out = std::move(kg);
   return {};
 }

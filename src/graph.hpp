@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "labels.hpp"
@@ -52,6 +53,11 @@ struct Node {
 struct LoadOptions {
   unsigned threads = 1;
   StopCheck stop;
+  // If given: a weight per line (filled while the text is read), placed
+  // per entry into `entry_weights` once the graph is built (both entries of
+  // a triple get its line's weight).
+  const std::vector<double>* line_weights = nullptr;
+  std::vector<double>* entry_weights = nullptr;
 };
 
 class KG {
@@ -133,8 +139,11 @@ class KG {
     std::uint32_t rev;
   };
 
-  friend std::optional<std::string> filter_relations(KG& kg, const RelationFilter& filter);
+  friend std::optional<std::string> filter_relations(KG& kg, const RelationFilter& filter,
+                                                     std::vector<double>* entry_weights);
 
+  static void place_weights(const KG& kg, const TripleArray& lines, const std::vector<double>& line_weights,
+                            std::vector<double>& entry_weights);
   Error place_entries(const TripleArray& lines, const StopCheck& stop);
   Error place_entries_parallel(const TripleArray& lines, unsigned threads, const StopCheck& stop);
 

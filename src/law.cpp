@@ -22,7 +22,26 @@ KG::Pick draw_step(const KG& kg, const WalkLaw& law, std::uint32_t node, std::ui
   const auto pick_at = [&](std::uint64_t position) {
     return KG::Pick{static_cast<std::uint32_t>(run.begin + position), position < forward_count};
   };
-  if (count == 0) {  // a dead end
+  // With weights: the candidates' total weight, in two parts about the
+  // edge left out (the second part empty without one).
+  const EdgeWeights* weights = law.weights;
+  const std::uint64_t cut = skip ? removed : high;
+  double first = 0.0, second = 0.0;
+  if (weights) {
+    first = weights->before(run, cut) - weights->before(run, low);
+    if (skip) second = weights->before(run, high) - weights->before(run, removed + 1);
+  }
+  const auto draw_position = [&]() -> std::uint64_t {
+    if (!weights) {
+      std::uint64_t position = low + uniform(rng, count);
+      if (skip && position >= removed) ++position;
+      return position;
+    }
+    const double x = next_double(rng) * (first + second);
+    if (x < first || second == 0.0) return weights->find(run, low, cut, weights->before(run, low) + x);
+    return weights->find(run, removed + 1, high, weights->before(run, removed + 1) + (x - first));
+  };
+  if (count == 0 || (weights && first + second == 0.0)) {  // a dead end
     if (!walked || law.dead_end == DeadEnd::stop) {
       stop = true;
       return {};
@@ -36,13 +55,31 @@ KG::Pick draw_step(const KG& kg, const WalkLaw& law, std::uint32_t node, std::ui
   const double back = 1.0 / law.p, out = 1.0 / law.q;
   const double largest = std::max({back, 1.0, out});
   for (;;) {
-    std::uint64_t position = low + uniform(rng, count);
-    if (skip && position >= removed) ++position;
+    const std::uint64_t position = draw_position();
     if (!biased) return pick_at(position);
     const std::uint32_t reached = kg.entry(run.begin + position).node;
     const double factor = reached == previous ? back : law.neighbours->joined(previous, reached) ? 1.0 : out;
     if (factor == largest || next_double(rng) * largest < factor) return pick_at(position);
   }
+}
+
+EdgeWeights::EdgeWeights(const KG& kg, std::vector<double> entry_weights) : sums_{std::move(entry_weights)} {
+  for (std::uint32_t v = 0; v < kg.node_count(); ++v) {
+    const KG::Run run = kg.run(v);
+    double sum = 0.0;
+    for (std::uint32_t e = run.begin; e < run.end; ++e) sums_[e] = sum += sums_[e];
+  }
+}
+
+std::uint64_t EdgeWeights::find(const KG::Run& run, std::uint64_t low, std::uint64_t high,
+                                double u) const noexcept {
+  const auto begin = sums_.begin() + run.begin;
+  std::uint64_t position = static_cast<std::uint64_t>(std::upper_bound(begin + low, begin + high, u) - begin);
+  if (position < high) return position;
+  // u rounded up to the total: the last position of positive weight.
+  position = high - 1;
+  while (position > low && before(run, position + 1) == before(run, position)) --position;
+  return position;
 }
 
 Neighbours::Neighbours(const KG& kg, unsigned threads) {
@@ -92,7 +129,8 @@ bool Neighbours::joined(std::uint32_t a, std::uint32_t b) const noexcept {
   return std::binary_search(ids_.begin() + offsets_[a], ids_.begin() + offsets_[a + 1], b);
 }
 
-std::optional<std::string> filter_relations(KG& kg, const RelationFilter& filter) {
+std::optional<std::string> filter_relations(KG& kg, const RelationFilter& filter,
+                                            std::vector<double>* entry_weights) {
   const Labels& labels = kg.edge_labels();
   std::vector<char> kept(labels.size(), filter.keep_given ? 0 : 1);
   const auto mark = [&](const std::vector<std::string>& list, char value) -> std::optional<std::string> {
@@ -123,8 +161,12 @@ std::optional<std::string> filter_relations(KG& kg, const RelationFilter& filter
     start = {start.fwd < entries ? place[start.fwd] : next, start.rev < entries ? place[start.rev] : next};
     if (v > 0 && kg.starts_[v - 1].fwd == start.fwd) kg.bare_nodes_ = true;
   }
-  for (std::uint64_t e = 0; e < entries; ++e)
-    if (kept[edges[e].label]) edges[place[e]] = {edges[e].node, edges[e].label, place[edges[e].twin]};
+  for (std::uint64_t e = 0; e < entries; ++e) {
+    if (!kept[edges[e].label]) continue;
+    if (entry_weights) (*entry_weights)[place[e]] = (*entry_weights)[e];
+    edges[place[e]] = {edges[e].node, edges[e].label, place[edges[e].twin]};
+  }
+  if (entry_weights) entry_weights->resize(next);
   kg.edge_count_ = next / 2;
   if (next < entries) {  // the graph's memory is what it keeps
     auto smaller = std::make_unique_for_overwrite<Edge[]>(next);

@@ -42,6 +42,29 @@ class Neighbours {
   std::vector<std::uint32_t> ids_;
 };
 
+// Edge weights as each run's running sums: at each entry, the sum of the
+// weights of its run's entries up to and including it, added in run order
+// from 0 in doubles. 8 bytes per entry (16 per triple), only when asked.
+class EdgeWeights {
+ public:
+  EdgeWeights() = default;
+  // From one weight per entry of `kg` (finite, >= 0).
+  EdgeWeights(const KG& kg, std::vector<double> entry_weights);
+
+  // The sum of the weights of positions [0, position) of `run`.
+  double before(const KG::Run& run, std::uint64_t position) const noexcept {
+    return position == 0 ? 0.0 : sums_[run.begin + position - 1];
+  }
+  // The position in [low, high) of `run` that the running sum `u` falls in
+  // (the first whose sum up to it exceeds u; the last of positive weight if
+  // none does); the range has a positive total.
+  std::uint64_t find(const KG::Run& run, std::uint64_t low, std::uint64_t high, double u) const noexcept;
+  std::size_t memory_bytes() const noexcept { return sums_.size() * sizeof(double); }
+
+ private:
+  std::vector<double> sums_;
+};
+
 struct WalkLaw {
   // A step draws over all candidate edges (plain), or leaves out the edge
   // just walked (the module's step).
@@ -51,12 +74,14 @@ struct WalkLaw {
   // node2vec's return (p) and in-out (q) parameters, finite and > 0.
   double p = 1.0, q = 1.0;
   const Neighbours* neighbours = nullptr;  // needed when second_order()
+  const EdgeWeights* weights = nullptr;    // a step draws edges by weight if given
 
   bool second_order() const noexcept { return p != 1.0 || q != 1.0; }
   // The module's law: one uniform draw per step and no dead end (unless a
   // filter left a node without edges: a walk from it ends at once).
   bool module_law() const noexcept {
-    return !plain && direction == Direction::both && dead_end == DeadEnd::back && !second_order();
+    return !plain && direction == Direction::both && dead_end == DeadEnd::back && !second_order() &&
+           weights == nullptr;
   }
 };
 
@@ -145,8 +170,10 @@ struct RelationFilter {
 };
 
 // Removes the triples of the relations `filter` leaves out from the graph's
-// runs (node and relation ids stay as they were). Returns a label of the
-// filter that is no relation of the graph, or nothing once done.
-std::optional<std::string> filter_relations(KG& kg, const RelationFilter& filter);
+// runs (node and relation ids stay as they were), and their weights from
+// `entry_weights` if given. Returns a label of the filter that is no
+// relation of the graph, or nothing once done.
+std::optional<std::string> filter_relations(KG& kg, const RelationFilter& filter,
+                                            std::vector<double>* entry_weights = nullptr);
 
 }  // namespace lorvane

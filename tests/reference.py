@@ -419,9 +419,86 @@ class WalkLaw:
 
     def __init__(self, length: int | None = None, steps: str = "leave-one-out",
                  direction: str = "both", dead_ends: str = "back",
-                 p: float = 1.0, q: float = 1.0) -> None:
+                 p: float = 1.0, q: float = 1.0, weights_column: int | None = None) -> None:
         self.length, self.steps, self.direction = length, steps, direction
         self.dead_ends, self.p, self.q = dead_ends, p, q
+        # --weights-column: the column, and the weights by edge id (line)
+        # once read_weights() has filled them.
+        self.weights_column = weights_column
+        self.weights: list[float] | None = None
+
+
+def read_weights(text: bytes, column: int) -> list[float]:
+    """Field `column` (1-based) of every line as a float: one weight per edge."""
+    return [float(line.split(b"\t")[column - 1]) for line in split_lines(text)]
+
+
+def weighted_position(sums: list[float], low: int, high: int, removed: int | None,
+                      rng: ChaCha20Rng) -> int:
+    """The weighted draw over positions [low, high) of a run, less `removed`
+    if given: `sums[i]` is the sum of the run's first i weights, added in
+    order. One next_double scales the candidates' total (the parts before
+    and after `removed`); the position is the first whose running sum
+    exceeds the point reached (the last of positive weight if rounding
+    reaches the end)."""
+    cut = high if removed is None else removed
+    first = sums[cut] - sums[low]
+    second = 0.0 if removed is None else sums[high] - sums[removed + 1]
+    x = next_double(rng) * (first + second)
+    if x < first or second == 0.0:
+        lo, hi, u = low, cut, sums[low] + x
+    else:
+        lo, hi, u = removed + 1, high, sums[removed + 1] + (x - first)
+    for i in range(lo, hi):
+        if sums[i + 1] > u:
+            return i
+    i = hi - 1
+    while i > lo and sums[i + 1] == sums[i]:
+        i -= 1
+    return i
+
+
+def weighted_law_step(kg: KG, node: Node, prev_edge: Edge | None, prev_node: Node | None,
+                      rng: ChaCha20Rng, law: WalkLaw) -> tuple[Edge, bool] | None:
+    """law_step with edge weights: the candidates as positions of the node's
+    run, drawn by weighted_position."""
+    run = [(e, True) for e in node.edges_fwd] + [(e, False) for e in node.edges_rev]
+    n_fwd = len(node.edges_fwd)
+    low, high = (0, n_fwd) if law.direction == "forward" else (
+        (n_fwd, len(run)) if law.direction == "backward" else (0, len(run)))
+    removed = None
+    if prev_edge is not None:
+        removed = (node.edges_fwd.index(prev_edge.id) if prev_edge.id in node.edges_fwd
+                   else n_fwd + node.edges_rev.index(prev_edge.id))
+    skip = law.steps == "leave-one-out" and removed is not None and low <= removed < high
+    count = high - low - skip
+    sums = [0.0]
+    for e, _ in run:
+        sums.append(sums[-1] + law.weights[e])
+    total = (sums[removed if skip else high] - sums[low]) + (
+        sums[high] - sums[removed + 1] if skip else 0.0)
+    if count == 0 or total == 0.0:
+        if removed is None or law.dead_ends == "stop":
+            return None
+        uniform(rng, 1)
+        e, forward = run[removed]
+        return kg.edges[e], forward
+    largest = max(1 / law.p, 1.0, 1 / law.q)
+    while True:
+        e, forward = run[weighted_position(sums, low, high, removed if skip else None, rng)]
+        edge = kg.edges[e]
+        if (law.p == 1.0 and law.q == 1.0) or removed is None or count == 1:
+            return edge, forward
+        x = edge.dst if forward else edge.src
+        t = prev_node
+        if x == t.id:
+            factor = 1 / law.p
+        elif any(x in (kg.edges[f].src, kg.edges[f].dst) for f in t.edges_fwd + t.edges_rev):
+            factor = 1.0
+        else:
+            factor = 1 / law.q
+        if factor == largest or next_double(rng) * largest < factor:
+            return edge, forward
 
 
 def filter_relations(kg: KG, keep: list[bytes] | None = None,
@@ -441,6 +518,8 @@ def law_step(kg: KG, node: Node, prev_edge: Edge | None, prev_node: Node | None,
              rng: ChaCha20Rng, law: WalkLaw) -> tuple[Edge, bool] | None:
     """One step under `law`: the edge and whether it is walked head to tail,
     or None where the walk stops."""
+    if law.weights is not None:
+        return weighted_law_step(kg, node, prev_edge, prev_node, rng, law)
     candidates = []
     if law.direction in ("both", "forward"):
         candidates += [(e, True) for e in node.edges_fwd]

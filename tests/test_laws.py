@@ -1,7 +1,8 @@
 """Walk laws of `lorvane sample` (--length, --steps, --direction,
---dead-ends, --p/--q, relation filters) against the plain-Python models of
+--dead-ends, --p/--q, relation filters, edge weights) against the plain-Python models of
 reference.py, path for path; the step distributions by chi-square."""
 import collections
+import copy
 import json
 
 import pytest
@@ -18,6 +19,7 @@ from reference import (
     law_walk,
     read_file,
     read_triples,
+    read_weights,
     uniform,
 )
 from test_cli import BLOCK_PATHS, derive_seed, replay_args, round_order, tsv_paths
@@ -40,7 +42,26 @@ LAWS = [
     pytest.param(["--p", 4, "--q", 0.5], WalkLaw(p=4.0, q=0.5), id="pq-leave-one-out"),
     pytest.param(["--p", 2, "--q", 0.25, "--direction", "backward", "--dead-ends", "stop", "--length", 3],
                  WalkLaw(length=3, direction="backward", dead_ends="stop", p=2.0, q=0.25), id="pq-backward-stop"),
+    pytest.param(["--weights-column", 4], WalkLaw(weights_column=4), id="weights"),
+    pytest.param(["--weights-column", 4, "--steps", "plain", "--direction", "forward", "--dead-ends", "stop"],
+                 WalkLaw(steps="plain", direction="forward", dead_ends="stop", weights_column=4),
+                 id="weights-plain-forward-stop"),
+    pytest.param(["--weights-column", 4, "--p", 4, "--q", 0.5, "--length", 5],
+                 WalkLaw(length=5, p=4.0, q=0.5, weights_column=4), id="weights-pq-leave-one-out"),
+    pytest.param(["--weights-column", 4, "--p", 0.5, "--q", 3, "--steps", "plain", "--direction", "backward"],
+                 WalkLaw(steps="plain", direction="backward", p=0.5, q=3.0, weights_column=4),
+                 id="weights-pq-plain-backward"),
 ]
+
+# small_graph's lines' weights: zeros among them (A-T-B, the empty
+# self-loop, E-R-F: E and F are all-zero dead ends), tiny and large ones.
+SMALL_WEIGHTS = ["1", "0.5", "3", "0", "2.25", "0.1", "0.2", "1e-3", "7", "0.3", "0", "4", "0", "1.5"]
+
+
+def with_weights(text, weights):
+    """`text`'s lines with a 4th field, the weights in turn."""
+    lines = text.decode().split("\n")[:-1]
+    return "".join(f"{line}\t{weights[i % len(weights)]}\n" for i, line in enumerate(lines)).encode()
 
 FILTERS = {  # options, then the model's keep and drop
     "none": ([], None, ()),
@@ -56,6 +77,9 @@ def model_paths(path, law, count, seed, keep=None, drop=(), each=0, mean=None, m
     """The tool's paths under `law`: block b from derive_seed(seed, b); per
     path the length draw, the start (uniform, or its round's entry), the walk."""
     kg = filter_relations(KG.from_triples(read_triples(read_file(path), 0, path)), keep, drop)
+    if law.weights_column:
+        law = copy.copy(law)
+        law.weights = read_weights(read_file(path), law.weights_column)
     mean = 2.0 if mean is None else mean
     ids = list(range(len(kg.nodes)))
     paths, orders = [], {}
@@ -87,7 +111,7 @@ SETTINGS = [pytest.param(filt, threads, id=f"{filt}-t{threads}")
 @pytest.mark.parametrize("filt, threads", SETTINGS)
 @pytest.mark.parametrize("options, law", LAWS)
 def test_laws_agree_with_the_model(cli, tsv, options, law, filt, starts, threads):
-    path = tsv(small_graph())
+    path = tsv(with_weights(small_graph(), SMALL_WEIGHTS) if law.weights_column else small_graph())
     filter_options, keep, drop = FILTERS[filt]
     each = ["--per-entity", 70] if starts == "each" else ["-n", 1100]  # 15 entities: 1050 walks
     out = cli("sample", path, "--form", "full", "--seed", 9, "--threads", threads, *each, *options,
@@ -96,7 +120,7 @@ def test_laws_agree_with_the_model(cli, tsv, options, law, filt, starts, threads
     want = model_paths(path, law, len(got), 9, keep, drop, each=starts == "each",
                        mean=option_value(options, "--mean", 2.0), max_len=int(option_value(options, "--max", 10)))
     assert got == want
-    if law.length is not None and law.dead_ends == "back" and filt == "none":
+    if law.length is not None and law.dead_ends == "back" and filt == "none" and not law.weights_column:
         assert {len(p) for p in got} == {2 * law.length + 1}
 
 
@@ -142,17 +166,24 @@ def star_graph(spokes_out=40, spokes_in=30, linked=12):
     return ("\n".join(lines) + "\n").encode()
 
 
-@pytest.mark.parametrize("p, q, steps", [(0.5, 2.0, "plain"), (4.0, 0.25, "plain"), (1.0, 1.0, "plain"),
-                                         (0.25, 0.5, "leave-one-out")])
-def test_second_order_step_distribution(cli, tsv, tmp_path, p, q, steps):
+@pytest.mark.parametrize("p, q, steps, weighted", [
+    (0.5, 2.0, "plain", False), (4.0, 0.25, "plain", False), (1.0, 1.0, "plain", False),
+    (0.25, 0.5, "leave-one-out", False), (1.0, 1.0, "plain", True), (0.5, 2.0, "plain", True),
+    (4.0, 0.25, "leave-one-out", True)])
+def test_second_order_step_distribution(cli, tsv, tmp_path, p, q, steps, weighted):
     """From h reached from s: an edge to s weighs 1/p, to a neighbour of s 1,
-    to any other node 1/q; the second steps of walks from s, counted by edge
-    of h, fit those weights (chi-square, fixed seed)."""
-    path = tsv(star_graph())
+    to any other node 1/q (times its own weight with --weights-column); the
+    second steps of walks from s, counted by edge of h, fit those weights
+    (chi-square, fixed seed)."""
+    text = star_graph()
+    # Weights from 0 to 3.5 (s's edge to h and h's back to s weigh 1 and 2).
+    path = tsv(with_weights(text, ["1", "2", "0.5", "3.5", "0", "1.25", "2.5"]) if weighted else text)
+    weights = read_weights(read_file(path), 4) if weighted else None
     starts = tmp_path / "starts"
     starts.write_text("s\n")
+    extra = ["--weights-column", 4] if weighted else []
     out = cli("sample", path, "--starts", starts, "-n", 300_000, "--length", 2, "--form", "full", "--p", p,
-              "--q", q, "--steps", steps, "--seed", 11).stdout
+              "--q", q, "--steps", steps, "--seed", 11, *extra).stdout
     kg = KG.from_triples(read_triples(read_file(path), 0, path))
     s, h = kg.node_ids[b"s"], kg.node_ids[b"h"]
     joined_to_s = {e.dst if e.src == s else e.src for e in kg.edges if s in (e.src, e.dst)}
@@ -164,6 +195,7 @@ def test_second_order_step_distribution(cli, tsv, tmp_path, p, q, steps):
             counts[fields[1]][fields[3], fields[4]] += 1
     expected = collections.Counter()
     hub = kg.nodes[h]
+    weights_of = weights
     for arrival, seen in counts.items():
         weights = {}
         for e, forward in [(e, True) for e in hub.edges_fwd] + [(e, False) for e in hub.edges_rev]:
@@ -172,10 +204,12 @@ def test_second_order_step_distribution(cli, tsv, tmp_path, p, q, steps):
                 continue  # the edge just walked (h has one edge of each label to s)
             x = edge.dst if forward else edge.src
             factor = 1 / p if x == s else 1.0 if x in joined_to_s else 1 / q
-            weights[edge.label + (b"::-->" if forward else b"::<--"), kg.nodes[x].label] = factor
+            weights[edge.label + (b"::-->" if forward else b"::<--"), kg.nodes[x].label] = (
+                factor * (weights_of[e] if weighted else 1.0))
         total = sum(weights.values())
         for key, weight in weights.items():
-            expected[arrival, key] += sum(seen.values()) * weight / total
+            if weight > 0:
+                expected[arrival, key] += sum(seen.values()) * weight / total
     counts = {(arrival, key): n for arrival, seen in counts.items() for key, n in seen.items()}
     keys = sorted(expected)
     assert set(counts) <= set(keys)
@@ -259,3 +293,32 @@ def test_the_manifest_records_the_law_and_replays_it(cli, wn18rr, tmp_path):
     assert "walk law" in manifest["stream"]
     cli(*replay_args(manifest, tmp_path))
     assert (tmp_path / "again-output").read_bytes() == out.read_bytes()
+
+
+@pytest.mark.parametrize("text, skip, message", [
+    (b"a\tr\tb\t1\na\tr\tc\n", 0, "2: no field 4 (the weights column)"),
+    (b"a\tr\tb\t1\na\tr\tc\tx1\n", 0, "2: weight 'x1' is not a finite number >= 0"),
+    (b"head\nmore\na\tr\tb\t-2\r\n", 2, "3: weight '-2' is not a finite number >= 0"),
+    (b"a\tr\tb\tinf\n", 0, "1: weight 'inf' is not a finite number >= 0"),
+    (b"a\tr\tb\t2\na\tr\tb\tnan", 0, "2: weight 'nan' is not a finite number >= 0"),
+    (b"a\tr\tb\t1e999\n", 0, "1: weight '1e999' is not a finite number >= 0"),
+    (b"a\tr\tb\t 1\n", 0, "1: weight ' 1' is not a finite number >= 0"),
+], ids=["missing", "not-a-number", "negative-after-skipped-lines", "inf", "nan-last-line", "too-large", "space"])
+def test_bad_weights_exit_1_with_the_line(cli, tsv, text, skip, message):
+    path = tsv(text)
+    result = cli("sample", path, "-n", 5, "--weights-column", 4, "--skip-lines", skip, check=False)
+    assert (result.returncode, result.stdout) == (1, b"")
+    assert result.stderr.decode() == f"lorvane: {path}:{message}\n"
+
+
+def test_weights_in_a_later_column_and_nodes_of_zero_weight(cli, tsv, tmp_path):
+    """Column 5 is read, column 4 ignored; from a node whose edges all weigh
+    0 a walk has no step (a dead end at its start)."""
+    path = tsv(b"a\tr\tb\tjunk\t0\nb\tr\tc\t\t2.5\nc\tr\td\tx\t0\n")
+    starts = tmp_path / "starts"
+    starts.write_text("a\nb\n")
+    out = cli("sample", path, "--starts", starts, "-n", 200, "--weights-column", 5, "--length", 3,
+              "--form", "full", "--seed", 1).stdout
+    assert set(out.split(b"\n")[:-1]) == {b"a", b"b\tr::-->\tc\tr::<--\tb\tr::-->\tc"}
+    info = json.loads(cli("info", path, "--json", "--weights-column", 5).stdout)
+    assert info["weights_bytes"] == 16 * 3

@@ -154,6 +154,31 @@ def test_relation_filters_are_the_tools(tool, countries, kwargs, args):
     assert rows_of(again.corpus(50, seed=3), False) == rows_of(graph.corpus(50, seed=3), False)
 
 
+def test_weights_are_the_tools(tool, countries, tsv):
+    """A weighted graph (zeros among the weights), filtered, under p/q: the
+    tool's bytes at two batch sizes, also once pickled; bad weights are the
+    tool's errors as ValueError."""
+    lines = read_file(countries).decode().splitlines()
+    path = tsv("".join(f"{line}\t{i % 7 * 0.75}\n" for i, line in enumerate(lines)).encode())
+    graph = Graph(path, weights_column=4, drop_relations=["neighbor"], threads=2)
+    args = ("sample", path, "-n", 3000, "--seed", 5, "--form", "full", "--p", 0.5, "--q", 3, "--weights-column",
+            4, "--drop-relations", "neighbor")
+    expected = tool(*args).decode().splitlines()
+    for batch_size in (1000, 4096):
+        got = graph.corpus(3000, seed=5, form="full", p=0.5, q=3.0, batch_size=batch_size, threads=3)
+        assert rows_of(got, False) == expected
+    again = pickle.loads(pickle.dumps(graph))
+    assert rows_of(again.corpus(3000, seed=5, form="full", p=0.5, q=3.0), False) == expected
+    bad = tsv(b"a\tr\tb\t1\na\tr\tc\tnan\n")
+    with pytest.raises(ValueError) as caught:
+        Graph(bad, weights_column=4)
+    result = subprocess.run([find_cli(), "sample", bad, "--weights-column", "4"], capture_output=True, text=True)
+    assert str(caught.value) == f"{bad}:2: weight 'nan' is not a finite number >= 0"
+    assert (result.returncode, result.stderr.strip()) == (1, "lorvane: " + str(caught.value))
+    with pytest.raises(ValueError, match="weights_column must be at least 4"):
+        Graph(path, weights_column=3)
+
+
 def test_str_batches_share_the_graphs_strs(graph):
     batch = next(graph.corpus(200, form="full", seed=3))
     tokens = {id(s) for s in graph.tokens}
@@ -479,7 +504,7 @@ def test_the_python_surface(tool):
                   lorvane_walks.IdArray, lorvane_walks.Corpus, lorvane_walks.derive_seed):
         assert thing.__doc__, thing
     assert str(inspect.signature(Graph)) == \
-        "(path, *, skip_lines=0, threads=1, keep_relations=None, drop_relations=None)"
+        "(path, *, skip_lines=0, threads=1, keep_relations=None, drop_relations=None, weights_column=None)"
     assert "batch_size=None" in str(inspect.signature(Graph.corpus))
     assert str(inspect.signature(Graph.walks)).startswith("(self, /, starts, seed, *, mean=2.0")
     assert [lorvane_walks.derive_seed(s, b) for s, b in SEEDS] == [corpus.derive_seed(s, b) for s, b in SEEDS]

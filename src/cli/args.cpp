@@ -248,6 +248,14 @@ bool parse_relation_option(const std::string& name, ArgReader& reader, RelationF
   return true;
 }
 
+// A field after the triple's three, and one a line can have.
+std::uint32_t parse_weights_column(const std::string& name, const std::string& value) {
+  const std::uint64_t column = parse_uint(name, value);
+  if (column < 4 || column > UINT32_MAX)
+    throw UsageError{"N of --weights-column must be at least 4 (a field after the triple)"};
+  return static_cast<std::uint32_t>(column);
+}
+
 }  // namespace
 
 std::string read_relation_files(const std::string& keep_file, const std::string& drop_file,
@@ -335,6 +343,8 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
       args.skip_lines = parse_uint(name, reader.value(name));
     } else if (name == "--length") {
       args.length = parse_uint(name, reader.value(name));
+    } else if (name == "--weights-column") {
+      args.weights_column = parse_weights_column(name, reader.value(name));
     } else if (!parse_law_option(name, reader, args.law) &&
                !parse_relation_option(name, reader, args.relations, args.keep_relations_file,
                                       args.drop_relations_file)) {
@@ -371,6 +381,8 @@ bool parse_info(int argc, char** argv, InfoArgs& args) {
     } else if (name == "--second-order") {
       reader.no_value(name);
       args.second_order = true;
+    } else if (name == "--weights-column") {
+      args.weights_column = parse_weights_column(name, reader.value(name));
     } else if (name == "--skip-lines") {
       args.skip_lines = parse_uint(name, reader.value(name));
     } else if (name == "--threads") {

@@ -48,6 +48,7 @@ struct SampleArgs {
   // The walk's law (law.hpp).
   std::optional<std::uint64_t> length;  // --length: every walk exactly L edges
   WalkLaw law;
+  std::uint32_t weights_column = 0;  // --weights-column: field N of DATA weighs its triple
   RelationFilter relations;
   std::string keep_relations_file, drop_relations_file;  // as given, for the manifest
 
@@ -59,8 +60,9 @@ struct SampleArgs {
 
 struct InfoArgs {
   std::string data;
-  RelationFilter filter;      // relations kept for the walk
-  bool second_order = false;  // --second-order: the memory a --p/--q walk adds
+  RelationFilter filter;             // relations kept for the walk
+  bool second_order = false;         // --second-order: the memory a --p/--q walk adds
+  std::uint32_t weights_column = 0;  // --weights-column: read the weights, report their memory
   std::string keep_relations_file, drop_relations_file;
   bool json = false;
   bool relations = false;        // triples per relation

@@ -41,7 +41,7 @@ struct LoadWatch {
 std::string data_name(const std::string& data) { return data == "-" ? "<stdin>" : data; }
 
 bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg, InputFacts* facts,
-               Progress* progress) {
+               Progress* progress, std::uint32_t weights_column, std::vector<double>* entry_weights) {
   const std::string name = data_name(data);
   File file;
   std::uint64_t size = 0;
@@ -58,7 +58,9 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threa
                                .threads = threads,
                                .stop = watch.check(),
                                .bytes_read = &watch.bytes,
-                               .facts = facts},
+                               .facts = facts,
+                               .weights_column = weights_column,
+                               .entry_weights = entry_weights},
                               kg, failure);
   // A signal stops the load, or fails a read that it woke.
   if (interrupted()) return false;
@@ -68,9 +70,10 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threa
   return !error;
 }
 
-std::string apply_relation_filter(const RelationFilter& filter, const std::string& name, KG& kg) {
+std::string apply_relation_filter(const RelationFilter& filter, const std::string& name, KG& kg,
+                                  std::vector<double>* entry_weights) {
   if (!filter.active()) return {};
-  if (const std::optional<std::string> unknown = filter_relations(kg, filter))
+  if (const std::optional<std::string> unknown = filter_relations(kg, filter, entry_weights))
     return name + ": no relation " + python_str_repr(*unknown) + " in the graph (given to keep or drop)";
   return {};
 }

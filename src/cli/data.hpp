@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "graph.hpp"
 #include "io/data_source.hpp"
@@ -24,12 +25,16 @@ using io::InputFacts;
 // chunks. On failure prints the message and returns false; after a signal
 // returns false with no message. `facts`, if given, gets the input's size
 // and checksum. `progress`, if given, is shown the bytes read (of the
-// file's size) at each chunk.
+// file's size) at each chunk. `weights_column` above 0: field N of each
+// line is its triple's weight, put per entry into `entry_weights`.
 bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg,
-               InputFacts* facts = nullptr, Progress* progress = nullptr);
+               InputFacts* facts = nullptr, Progress* progress = nullptr, std::uint32_t weights_column = 0,
+               std::vector<double>* entry_weights = nullptr);
 
 // Leaves the relations `filter` drops out of `kg`; an error message (naming
 // `name`, the data, for a label it does not hold), or empty.
-std::string apply_relation_filter(const RelationFilter& filter, const std::string& name, KG& kg);
+// Their weights go with the entries kept, if given.
+std::string apply_relation_filter(const RelationFilter& filter, const std::string& name, KG& kg,
+                                  std::vector<double>* entry_weights = nullptr);
 
 }  // namespace lorvane::cli

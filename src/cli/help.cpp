@@ -22,6 +22,7 @@ const std::string_view sample_help =
     "                      [--direction both|forward|backward] [--dead-ends back|stop]\n"
     "                      [--p P] [--q Q] [--keep-relations LIST] [--drop-relations LIST]\n"
     "                      [--keep-relations-file FILE] [--drop-relations-file FILE]\n"
+    "                      [--weights-column N]\n"
     "\n"
     "Writes COUNT random paths through the graph in DATA, one per line: the start\n"
     "entity, each walked relation with '::-->' (walked head to tail) or '::<--'\n"
@@ -86,6 +87,8 @@ const std::string_view sample_help =
     "  --drop-relations LIST       never walk these relations (a comma list)\n"
     "  --keep-relations-file FILE  the same, the labels one a line in FILE\n"
     "  --drop-relations-file FILE\n"
+    "  --weights-column N          field N (4 or more) of DATA weighs its triple:\n"
+    "                     a step draws edges in proportion to their weights\n"
     "\n"
     "Paths come in blocks of 1024: block b (paths 1024 b to 1024 b + 1023) is what\n"
     "PathSampler(DATA, M, K, derive_seed(S, b)) draws, derive_seed being output\n"
@@ -111,7 +114,7 @@ const std::string_view info_help =
     "usage: lorvane info DATA [--json] [--relations] [--skip-lines N] [--threads T]\n"
     "                    [--keep-relations LIST] [--drop-relations LIST]\n"
     "                    [--keep-relations-file FILE] [--drop-relations-file FILE]\n"
-    "                    [--second-order]\n"
+    "                    [--second-order] [--weights-column N]\n"
     "\n"
     "Loads the graph in DATA (plain or gzip; '-' reads standard input) and\n"
     "prints its triples, nodes, distinct relations, self-loops, degree median,\n"
@@ -127,6 +130,7 @@ const std::string_view info_help =
     "  --keep-relations, --drop-relations and their -file forms: the graph that\n"
     "                  sample walks with them, and the triples they leave out\n"
     "  --second-order  also the memory that --p and --q add to sample\n"
+    "  --weights-column N  read field N as sample does; also the weights' memory\n"
     "  -h, --help      show this help\n";
 
 }  // namespace lorvane::cli

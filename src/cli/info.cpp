@@ -64,13 +64,16 @@ int run_info(const InfoArgs& args) {
   const Clock::time_point start = Clock::now();
   KG kg;
   defer_interrupts();  // a signal stops the load at its next chunk
-  if (!load_data(args.data, args.skip_lines, static_cast<unsigned>(args.threads), kg))
+  std::vector<double> entry_weights;
+  if (!load_data(args.data, args.skip_lines, static_cast<unsigned>(args.threads), kg, nullptr, nullptr,
+                 args.weights_column, &entry_weights))
     return interrupted() ? interrupt_status() : exit_data;
   const std::uint64_t triples_read = kg.edge_count();
   {
     RelationFilter filter = args.filter;
     std::string failure = read_relation_files(args.keep_relations_file, args.drop_relations_file, filter);
-    if (failure.empty()) failure = apply_relation_filter(filter, name, kg);
+    if (failure.empty())
+      failure = apply_relation_filter(filter, name, kg, args.weights_column ? &entry_weights : nullptr);
     if (!failure.empty()) {
       print_error(failure);
       return exit_data;
@@ -83,6 +86,8 @@ int run_info(const InfoArgs& args) {
   std::uint64_t second_order_bytes = 0;
   if (args.second_order)
     second_order_bytes = Neighbours{kg, static_cast<unsigned>(args.threads)}.memory_bytes();
+  const std::uint64_t weights_bytes =
+      args.weights_column ? EdgeWeights{kg, std::move(entry_weights)}.memory_bytes() : 0;
   const GraphStats stats = graph_stats(kg);
   // Relations by triples, most first; ties in the order of first appearance.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> per_relation;
@@ -117,6 +122,7 @@ int run_info(const InfoArgs& args) {
     field("peak_rss_bytes", std::to_string(rss));
     if (filtered) field("triples_left_out", std::to_string(triples_read - kg.edge_count()));
     if (args.second_order) field("second_order_bytes", std::to_string(second_order_bytes));
+    if (args.weights_column) field("weights_bytes", std::to_string(weights_bytes));
     if (args.relations) {
       std::string object;
       for (const auto& [id, count] : per_relation)
@@ -145,6 +151,7 @@ int run_info(const InfoArgs& args) {
     };
     if (filtered) rows.emplace_back("triples left out", std::to_string(triples_read - kg.edge_count()));
     if (args.second_order) rows.emplace_back("second-order index memory", human_bytes(second_order_bytes));
+    if (args.weights_column) rows.emplace_back("edge weights memory", human_bytes(weights_bytes));
     for (const auto& [id, count] : per_relation)
       rows.emplace_back("relation " + std::string(kg.edge_labels()[id]), std::to_string(count));
     std::size_t width = 0;

@@ -54,6 +54,7 @@ std::vector<OptionValue> sample_options(const SampleArgs& args) {
       {"drop-relations", args.relations.drop.empty() ? "null" : labels(args.relations.drop)},
       {"keep-relations-file", string_or_null(args.keep_relations_file)},
       {"drop-relations-file", string_or_null(args.drop_relations_file)},
+      {"weights-column", args.weights_column ? number(args.weights_column) : "null"},
   };
 }
 

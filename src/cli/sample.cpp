@@ -96,12 +96,15 @@ int run_sample(const SampleArgs& args) {
   // The load's result does not depend on its threads: --single-stream
   // samples on one thread but loads on all.
   const unsigned load_threads = static_cast<unsigned>(args.single_stream ? default_threads() : args.threads);
+  std::vector<double> entry_weights;
   if (!load_data(args.data, args.skip_lines, load_threads, kg, args.manifest.empty() ? nullptr : &input,
-                 &progress)) {
+                 &progress, args.weights_column, &entry_weights)) {
     progress.finish(false, 0);
     return interrupted() ? interrupt_status() : exit_data;
   }
-  if (const std::string failure = apply_relation_filter(relations, name, kg); !failure.empty()) {
+  if (const std::string failure =
+          apply_relation_filter(relations, name, kg, args.weights_column ? &entry_weights : nullptr);
+      !failure.empty()) {
     print_error(failure);
     return exit_data;
   }
@@ -118,7 +121,10 @@ int run_sample(const SampleArgs& args) {
     list.resize(kg.node_count());
     for (std::uint32_t id = 0; id < kg.node_count(); ++id) list[id] = id;
   }
-  const corpus::CorpusOptions options = corpus_options(args, list);
+  std::optional<EdgeWeights> weights;
+  if (args.weights_column > 0) weights.emplace(kg, std::move(entry_weights));
+  corpus::CorpusOptions options = corpus_options(args, list);
+  if (weights) options.law.weights = &*weights;
   std::uint64_t count = args.count;
   if (args.per_entity) {
     if (!corpus::corpus_paths(options)) {

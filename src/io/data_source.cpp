@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "io/sha256.hpp"
+#include "io/weight_column.hpp"
 #include "reader.hpp"
 #include "scan.hpp"
 
@@ -256,11 +257,19 @@ Error read_data(std::FILE* stream, std::uint64_t size, std::string_view name, co
   Input input{stream, name, request.skip_lines, request.facts != nullptr, request.bytes_read};
   Error error = input.start();
   const std::uint64_t known_size = input.gzip() ? 0 : size;
-  const LoadOptions options{.threads = threads_for_input(request.threads, known_size), .stop = request.stop};
+  std::optional<WeightColumn> weights;
+  std::string weight_failure;
+  if (request.weights_column > 0) weights.emplace(request.weights_column);
+  const LoadOptions options{.threads = threads_for_input(request.threads, known_size),
+                            .stop = request.stop,
+                            .line_weights = weights ? &weights->weights() : nullptr,
+                            .entry_weights = request.entry_weights};
   // A plain regular file read whole on several threads is read at offsets,
   // by each thread the parts it parses; with lines to skip or a checksum to
-  // take it is read in order.
-  if (!error && known_size > 0 && options.threads > 1 && request.skip_lines == 0 && !request.facts) {
+  // it is read in order with lines to skip, a checksum to take or weights
+  // to read.
+  if (!error && known_size > 0 && options.threads > 1 && request.skip_lines == 0 && !request.facts &&
+      !weights) {
     error = input.check_start();
     const PositionalSource read_at = [source = file_source_at(fileno(stream)), counter = request.bytes_read](
                                          char* bytes, std::size_t count, std::uint64_t offset,
@@ -272,8 +281,18 @@ Error read_data(std::FILE* stream, std::uint64_t size, std::string_view name, co
     if (request.bytes_read) request.bytes_read->store(0);  // read again from the start
     if (!error) error = load_graph(read_at, known_size, kg, options);
   } else if (!error) {
-    const ByteSource source = [&input](char* bytes, std::size_t count, std::size_t& got) {
-      return input.fill(bytes, count, got);
+    const ByteSource source = [&input, &weights, &weight_failure, &request, name](
+                                  char* bytes, std::size_t count, std::size_t& got) {
+      const Error error = input.fill(bytes, count, got);
+      if (!weights || !weight_failure.empty()) return error;
+      std::size_t good = 0;
+      if (weights->scan(bytes, got, error || got < count, good)) return error;
+      // A bad weight: the text before its line goes to the reader first.
+      got = good;
+      weight_failure = std::string(name) + ":" +
+                       std::to_string(input.skipped_lines(request.skip_lines) + weights->error_line()) +
+                       ": " + weights->error();
+      return Error{.kind = ErrorKind::os, .os_errno = EIO};
     };
     error = load_graph(source, known_size, kg, options);
   }
@@ -281,6 +300,10 @@ Error read_data(std::FILE* stream, std::uint64_t size, std::string_view name, co
   // The input's own failure, unless an error in the text before it came first.
   if (error.kind == ErrorKind::os && !input.failure().empty()) {
     failure = input.failure();
+    return error;
+  }
+  if (error.kind == ErrorKind::os && !weight_failure.empty()) {
+    failure = weight_failure;
     return error;
   }
   if (error) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "graph.hpp"
@@ -31,6 +32,11 @@ struct DataRequest {
   StopCheck stop;        // asked between chunks
   std::atomic<std::uint64_t>* bytes_read = nullptr;  // if given, counts the bytes read, on any thread
   InputFacts* facts = nullptr;                       // if given, gets the input's size and checksum
+  // If above 0: field N of every line is its triple's weight, put per entry
+  // into `entry_weights` (io/weight_column.hpp). The text is then read in
+  // order, as with lines to skip.
+  std::uint32_t weights_column = 0;
+  std::vector<double>* entry_weights = nullptr;
 };
 
 // Loads the graph from `stream` (`size`: a regular file's size, else 0),

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,10 @@ struct GraphState {
   std::uint64_t skip_lines = 0;
   std::uint64_t file_size = 0;  // a regular file's size when loaded (a manifest checks it)
   unsigned threads = 1;
-  RelationFilter relations;  // the relations walked (the tool's --keep/--drop-relations)
-  Ref tokens{nullptr};       // tuple of str, made on first use
+  RelationFilter relations;            // the relations walked (the tool's --keep/--drop-relations)
+  std::uint32_t weights_column = 0;    // the tool's --weights-column, 0 if none
+  std::optional<EdgeWeights> weights;  // the edges' weights, if read
+  Ref tokens{nullptr};                 // tuple of str, made on first use
   Ref entity_ids{nullptr}, relation_ids{nullptr};  // dicts, made on first use
 
   // The name that messages give the graph's source.

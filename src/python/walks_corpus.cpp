@@ -198,6 +198,7 @@ bool parse_corpus_args(GraphState& graph, const CorpusArgs& args, corpus::Corpus
     return false;
   options.mean = walk.mean, options.max_len = walk.max_len, options.form = walk.form;
   options.length = walk.length, options.law = walk.law;
+  if (graph.weights) options.law.weights = &*graph.weights;
   if (options.single_stream && threads > 1) {
     PyErr_SetString(PyExc_ValueError, "single_stream draws on one thread: threads must be 1");
     return false;

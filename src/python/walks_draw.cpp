@@ -273,6 +273,7 @@ PyObject* graph_walks(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
       const StopCheck stop = unlocked.stop_check();
       std::optional<Neighbours> neighbours;  // for p and q, built once per call
       if (options.law.second_order()) options.law.neighbours = &neighbours.emplace(graph.kg, threads);
+      if (graph.weights) options.law.weights = &*graph.weights;
       const auto piece = [&](std::size_t p) {
         const std::size_t first = p * walks_per_check;
         draw_given(graph.kg, options, starts, seed, first, std::min(walks_per_check, starts.size() - first),

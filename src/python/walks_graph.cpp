@@ -46,11 +46,12 @@ PyObject* make_graph(PyTypeObject* type, Build&& build) {
 
 PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   try {
-    PyObject *path = nullptr, *skip = nullptr, *threads = nullptr, *keep = nullptr, *drop = nullptr;
-    static const char* keywords[] = {"path",           "skip_lines",     "threads",
-                                     "keep_relations", "drop_relations", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOO:Graph", const_cast<char**>(keywords), &path,
-                                     &skip, &threads, &keep, &drop))
+    PyObject *path = nullptr, *skip = nullptr, *threads = nullptr, *keep = nullptr, *drop = nullptr,
+             *column = nullptr;
+    static const char* keywords[] = {"path",           "skip_lines",     "threads", "keep_relations",
+                                     "drop_relations", "weights_column", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOO:Graph", const_cast<char**>(keywords), &path,
+                                     &skip, &threads, &keep, &drop, &column))
       return nullptr;
     return make_graph(type, [&](GraphState& graph) {
       if (!to_path(path, graph.path, graph.name)) return false;
@@ -62,17 +63,30 @@ PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
       }
       if (drop && drop != Py_None && !relation_labels(drop, "drop_relations", graph.relations.drop))
         return false;
-      std::string message;  // the input's own failure: a damaged gzip stream, not text
+      if (column && column != Py_None) {
+        std::uint64_t n = 0;
+        if (!to_uint64(column, n)) return false;
+        if (n < 4 || n > UINT32_MAX) {
+          PyErr_SetString(PyExc_ValueError, "weights_column must be at least 4 (a field after the triple)");
+          return false;
+        }
+        graph.weights_column = static_cast<std::uint32_t>(n);
+      }
+      std::vector<double> entry_weights;
+      std::string message;  // the input's own failure: a damaged gzip stream, not text, a bad weight
       File file;
       std::uint64_t size = 0;
       Error error = open_file(graph.path, file, size);
       graph.file_size = size;
       if (!error) {
         Unlocked unlocked;
-        error = io::read_data(
-            file.get(), size, graph.path,
-            {.skip_lines = graph.skip_lines, .threads = graph.threads, .stop = unlocked.stop_check()},
-            graph.kg, message);
+        error = io::read_data(file.get(), size, graph.path,
+                              {.skip_lines = graph.skip_lines,
+                               .threads = graph.threads,
+                               .stop = unlocked.stop_check(),
+                               .weights_column = graph.weights_column,
+                               .entry_weights = &entry_weights},
+                              graph.kg, message);
       }
       if (!message.empty() && error.kind != ErrorKind::interrupted) {
         PyErr_SetString(PyExc_ValueError, message.c_str());
@@ -83,7 +97,8 @@ PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
         return false;
       }
       if (graph.relations.active())
-        if (const std::optional<std::string> unknown = filter_relations(graph.kg, graph.relations)) {
+        if (const std::optional<std::string> unknown = filter_relations(
+                graph.kg, graph.relations, graph.weights_column ? &entry_weights : nullptr)) {
           Ref label{
               PyUnicode_DecodeUTF8(unknown->data(), static_cast<Py_ssize_t>(unknown->size()), "replace")};
           if (label)
@@ -91,6 +106,7 @@ PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
                          label.get());
           return false;
         }
+      if (graph.weights_column) graph.weights.emplace(graph.kg, std::move(entry_weights));
       return true;
     });
   } catch (...) {
@@ -308,6 +324,10 @@ PyObject* graph_reduce(PyObject* self, PyObject*) noexcept {
       Ref keep{label_list(graph.relations.keep)};
       if (!keep || PyDict_SetItemString(options.get(), "keep_relations", keep.get()) < 0) return nullptr;
     }
+    if (graph.weights_column) {
+      Ref column{PyLong_FromUnsignedLong(graph.weights_column)};
+      if (!column || PyDict_SetItemString(options.get(), "weights_column", column.get()) < 0) return nullptr;
+    }
     if (!graph.relations.drop.empty()) {
       Ref drop{label_list(graph.relations.drop)};
       if (!drop || PyDict_SetItemString(options.get(), "drop_relations", drop.get()) < 0) return nullptr;
@@ -359,17 +379,19 @@ PyGetSetDef graph_getset[] = {
 
 PyType_Slot graph_slots[] = {
     {Py_tp_doc,
-     const_cast<char*>(
-         "Graph(path, *, skip_lines=0, threads=1, keep_relations=None, drop_relations=None)\n--\n\n"
-         "A knowledge graph loaded once from a triples file (UTF-8, tab-separated, one triple\n"
-         "a line), reused for any number of corpora and seeds.\n\n"
-         "path: str or os.PathLike. skip_lines: header lines to drop (they still count in\n"
-         "the line numbers of errors). threads: threads that read and build (default 1: the\n"
-         "module starts no thread unless asked); the graph is the same for any number.\n"
-         "keep_relations, drop_relations: iterables of relation labels, the tool's\n"
-         "--keep-relations and --drop-relations: the triples of the relations left out are\n"
-         "not in the graph walked (ids stay those of the whole file).\n"
-         "The interpreter's lock is released while loading; Ctrl-C stops a load.")},
+     const_cast<char*>("Graph(path, *, skip_lines=0, threads=1, keep_relations=None, drop_relations=None,\n"
+                       "      weights_column=None)\n--\n\n"
+                       "A knowledge graph loaded once from a triples file (UTF-8, tab-separated, one triple\n"
+                       "a line), reused for any number of corpora and seeds.\n\n"
+                       "path: str or os.PathLike. skip_lines: header lines to drop (they still count in\n"
+                       "the line numbers of errors). threads: threads that read and build (default 1: the\n"
+                       "module starts no thread unless asked); the graph is the same for any number.\n"
+                       "keep_relations, drop_relations: iterables of relation labels, the tool's\n"
+                       "--keep-relations and --drop-relations: the triples of the relations left out are\n"
+                       "not in the graph walked (ids stay those of the whole file).\n"
+                       "weights_column: field N (4 or more) of every line is its triple's weight, a finite\n"
+                       "number >= 0; steps draw edges in proportion to it (the tool's --weights-column).\n"
+                       "The interpreter's lock is released while loading; Ctrl-C stops a load.")},
     {Py_tp_new, reinterpret_cast<void*>(graph_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(graph_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(graph_repr)},

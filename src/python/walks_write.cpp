@@ -269,6 +269,9 @@ PyObject* graph_write_corpus(PyObject* self, PyObject* args, PyObject* kwargs) n
           if (graph.name) {
             manifest_record.input = io::OutputRecord{graph.path, {true, input.bytes, input.sha256}};
             manifest_record.input_fields.push_back({"skip_lines", std::to_string(graph.skip_lines)});
+            if (graph.weights_column)
+              manifest_record.input_fields.push_back(
+                  {"weights_column", std::to_string(graph.weights_column)});
           }
           if (vocab.given()) manifest_record.vocab = io::OutputRecord{vocab.path, vocab_facts};
           manifest_record.wall_seconds = std::chrono::duration<double>(Clock::now() - run_start).count();
