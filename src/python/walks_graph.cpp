@@ -173,15 +173,6 @@ PyObject* graph_from_triples(PyObject* cls, PyObject* args, PyObject* kwargs) no
         set_error(error, graph.source_name());
         return false;
       }
-      if (graph.relations.active())
-        if (const std::optional<std::string> unknown = filter_relations(graph.kg, graph.relations)) {
-          Ref label{
-              PyUnicode_DecodeUTF8(unknown->data(), static_cast<Py_ssize_t>(unknown->size()), "replace")};
-          if (label)
-            PyErr_Format(PyExc_ValueError, "no relation %R in the graph (given to keep or drop)",
-                         label.get());
-          return false;
-        }
       return true;
     });
   } catch (...) {
