@@ -126,6 +126,22 @@ def as_other_user():
 
 
 @pytest.fixture
+def shared_exe(exe):
+    """The tool, where the user it runs as may execute it: an installed one under
+    root's home is out of reach of `nobody`."""
+    if os.geteuid() != 0:
+        yield exe
+        return
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="lorvane-exe-"))
+    os.chmod(folder, 0o755)
+    copy = folder / "lorvane"
+    shutil.copy(exe, copy)
+    os.chmod(copy, 0o755)
+    yield str(copy)
+    shutil.rmtree(folder)
+
+
+@pytest.fixture
 def shared_files(files):
     """`files`, owned by the user the tool runs as, with a read-only folder `ro` holding a writable o.tsv."""
     ro = files / "ro"
@@ -160,11 +176,11 @@ def shared_files(files):
     pytest.param(["--format", "ids", "--vocab", "v.tsv", "--manifest", "m.json", "-o", "/dev/full"],
                  "[Errno 28] No space left on device: '/dev/full'", id="output-fails-mid-run"),
 ])
-def test_a_failed_run_leaves_the_files_as_they_were(exe, shared_files, args, message):
+def test_a_failed_run_leaves_the_files_as_they_were(shared_exe, shared_files, args, message):
     if "/dev/full" in args and not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full here")
     before = snapshot(shared_files)
-    result = run(exe, "data.tsv", "-n", 100_000, *args, cwd=shared_files, **as_other_user())
+    result = run(shared_exe, "data.tsv", "-n", 100_000, *args, cwd=shared_files, **as_other_user())
     assert (result.returncode, result.stderr.decode()) == (1, f"lorvane: {message}\n")
     assert snapshot(shared_files) == before
 
