@@ -117,9 +117,10 @@ void file_digest(const char* path) {
       for (int i = 0; i < 20; ++i) draw_path(kg, poisson, 64, rng, paths);
       // Block 3's stream, every path from node i mod nodes (as --per-entity gives starts).
       ChaCha20 block{block_key(seed, 3)};
+      const PathLaw law{.poisson = poisson, .max_len = 64, .fixed = std::nullopt, .walk = {}};
       for (std::uint32_t i = 0; i < 20; ++i)
         draw_path(
-            kg, poisson, 64, block, [&](ChaCha20&) { return i % kg.node_count(); }, paths);
+            kg, law, block, [&](ChaCha20&) { return i % kg.node_count(); }, paths);
     }
     std::printf(" paths %016llx", static_cast<unsigned long long>(paths.digest.value));
   }
