@@ -41,10 +41,11 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int add_type(PyObject* module, PyType_Spec* spec, PyTypeObject*& slot) {
-  slot = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, spec, nullptr));
+int add_type(PyObject* module, PyType_Spec* type_spec, PyTypeObject*& slot) {
+  slot = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, type_spec, nullptr));
   if (!slot) return -1;
-  return PyModule_AddObjectRef(module, std::strrchr(spec->name, '.') + 1, reinterpret_cast<PyObject*>(slot));
+  return PyModule_AddObjectRef(module, std::strrchr(type_spec->name, '.') + 1,
+                               reinterpret_cast<PyObject*>(slot));
 }
 
 int module_exec(PyObject* module) noexcept {
