@@ -489,16 +489,19 @@ def weighted_law_step(kg: KG, node: Node, prev_edge: Edge | None, prev_node: Nod
         edge = kg.edges[e]
         if (law.p == 1.0 and law.q == 1.0) or removed is None or count == 1:
             return edge, forward
-        x = edge.dst if forward else edge.src
-        t = prev_node
-        if x == t.id:
-            factor = 1 / law.p
-        elif any(x in (kg.edges[f].src, kg.edges[f].dst) for f in t.edges_fwd + t.edges_rev):
-            factor = 1.0
-        else:
-            factor = 1 / law.q
+        factor = second_order_factor(kg, edge.dst if forward else edge.src, prev_node, law)
         if factor == largest or next_double(rng) * largest < factor:
             return edge, forward
+
+
+def second_order_factor(kg: KG, x: int, t: Node, law: WalkLaw) -> float:
+    """node2vec's bias of a step to node x after a step from t: 1/p back to t,
+    1 to a neighbour of t (an edge either way), 1/q further."""
+    if x == t.id:
+        return 1 / law.p
+    if any(x in (kg.edges[f].src, kg.edges[f].dst) for f in t.edges_fwd + t.edges_rev):
+        return 1.0
+    return 1 / law.q
 
 
 def filter_relations(kg: KG, keep: list[bytes] | None = None,
@@ -543,14 +546,7 @@ def law_step(kg: KG, node: Node, prev_edge: Edge | None, prev_node: Node | None,
         edge = kg.edges[e]
         if (law.p == 1.0 and law.q == 1.0) or back is None or len(candidates) == 1:
             return edge, forward
-        x = edge.dst if forward else edge.src
-        t = prev_node
-        if x == t.id:
-            factor = 1 / law.p
-        elif any(x in (kg.edges[f].src, kg.edges[f].dst) for f in t.edges_fwd + t.edges_rev):
-            factor = 1.0
-        else:
-            factor = 1 / law.q
+        factor = second_order_factor(kg, edge.dst if forward else edge.src, prev_node, law)
         if factor == largest or next_double(rng) * largest < factor:
             return edge, forward
 
