@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "held.hpp"
 #include "labels.hpp"
 #include "platform.hpp"
 #include "random.hpp"
@@ -75,6 +76,11 @@ class KG {
   std::size_t memory_bytes() const noexcept;
   // Whether some node has no edge (only after filter_relations).
   bool has_bare_nodes() const noexcept { return bare_nodes_; }
+  // Whether the runs and entries are read in place from a mapped graph
+  // file (graph_file.hpp), and a copy of them that the graph owns, which
+  // filter_relations needs as it rewrites them.
+  bool mapped() const noexcept { return edges_.kept(); }
+  void own_runs();
 
   // The start of a walk: a node drawn uniformly, whatever its degree.
   std::uint32_t select_node(ChaCha20& rng) const noexcept {
@@ -139,6 +145,7 @@ class KG {
     std::uint32_t rev;
   };
 
+  friend struct GraphFileAccess;  // graph_file.cpp: writes and maps the arrays
   friend std::optional<std::string> filter_relations(KG& kg, const RelationFilter& filter,
                                                      std::vector<double>* entry_weights);
 
@@ -149,8 +156,8 @@ class KG {
 
   Labels node_labels_;
   Labels edge_labels_;
-  std::unique_ptr<Start[]> starts_;  // node_count() + 1
-  std::unique_ptr<Edge[]> edges_;    // 2 * edge_count()
+  HeldArray<Start> starts_;  // node_count() + 1
+  HeldArray<Edge> edges_;    // 2 * edge_count()
   std::uint64_t edge_count_ = 0;
   bool bare_nodes_ = false;
 };

@@ -67,14 +67,58 @@ class ByteBuffer {
   std::size_t capacity_ = 0;
 };
 
-// Distinct labels stored back to back in one buffer, by id.
+// Distinct labels stored back to back in one buffer, by id: owned, or read
+// in place from memory another owner keeps (a mapped graph file).
 class Labels {
  public:
-  Labels() : ends_{0} {}
+  Labels() : ends_{0} { point(); }
   // The labels in `bytes`, each followed by a line feed, in id order;
   // `ends` as end_entry gives them, one per label after a first 0.
   Labels(ByteBuffer bytes, std::vector<std::uint64_t> ends)
-      : bytes_{std::move(bytes)}, ends_{std::move(ends)} {}
+      : bytes_{std::move(bytes)}, ends_{std::move(ends)} {
+    point();
+  }
+  // The same read in place: `count` labels, `ends` count + 1 entries,
+  // `bytes` as the ends say, all living as long as `keeper` does.
+  Labels(const char* bytes, std::size_t byte_count, const std::uint64_t* ends, std::uint32_t count,
+         std::shared_ptr<const void> keeper) noexcept
+      : keeper_{std::move(keeper)},
+        bytes_at_{bytes},
+        ends_at_{ends},
+        count_{count},
+        byte_count_{byte_count} {}
+  Labels(const Labels& other)
+      : bytes_{other.bytes_},
+        ends_{other.ends_},
+        keeper_{other.keeper_},
+        bytes_at_{other.bytes_at_},
+        ends_at_{other.ends_at_},
+        count_{other.count_},
+        byte_count_{other.byte_count_} {
+    if (!keeper_) point();
+  }
+  Labels(Labels&& other) noexcept
+      : bytes_{std::move(other.bytes_)},
+        ends_{std::move(other.ends_)},
+        keeper_{std::move(other.keeper_)},
+        bytes_at_{other.bytes_at_},
+        ends_at_{other.ends_at_},
+        count_{other.count_},
+        byte_count_{other.byte_count_} {
+    if (!keeper_) point();
+  }
+  Labels& operator=(Labels other) noexcept {
+    std::swap(bytes_, other.bytes_);
+    std::swap(ends_, other.ends_);
+    std::swap(keeper_, other.keeper_);
+    if (keeper_) {
+      bytes_at_ = other.bytes_at_, ends_at_ = other.ends_at_;
+      count_ = other.count_, byte_count_ = other.byte_count_;
+    } else {
+      point();
+    }
+    return *this;
+  }
 
   // What `ends` holds for a label whose line feed is followed by offset
   // `end` in the bytes; `non_ascii`: whether the label holds a byte that is
@@ -82,29 +126,50 @@ class Labels {
   static std::uint64_t end_entry(std::uint64_t end, bool non_ascii) noexcept {
     return end | (non_ascii ? non_ascii_bit : 0);
   }
+  // The offset part of an `ends` entry, and whether it says non-ASCII.
+  static std::uint64_t end_offset(std::uint64_t entry) noexcept { return entry & offset_mask; }
+  static bool end_non_ascii(std::uint64_t entry) noexcept { return (entry & non_ascii_bit) != 0; }
 
-  std::uint32_t size() const noexcept { return static_cast<std::uint32_t>(ends_.size() - 1); }
+  std::uint32_t size() const noexcept { return count_; }
   std::string_view operator[](std::uint32_t id) const noexcept {
-    const std::uint64_t begin = ends_[id] & offset_mask, end = (ends_[id + 1] & offset_mask) - 1;
-    return {bytes_.data() + begin, static_cast<std::size_t>(end - begin)};
+    const std::uint64_t begin = ends_at_[id] & offset_mask, end = (ends_at_[id + 1] & offset_mask) - 1;
+    return {bytes_at_ + begin, static_cast<std::size_t>(end - begin)};
   }
   // Whether the label is pure ASCII (then its UTF-8 bytes are its characters).
-  bool is_ascii(std::uint32_t id) const noexcept { return (ends_[id + 1] & non_ascii_bit) == 0; }
+  bool is_ascii(std::uint32_t id) const noexcept { return (ends_at_[id + 1] & non_ascii_bit) == 0; }
   // Asks the cache for where label id lies, ahead of reading it.
-  LORVANE_HINT void prefetch(std::uint32_t id) const noexcept { lorvane::prefetch(ends_.data() + id + 1); }
+  LORVANE_HINT void prefetch(std::uint32_t id) const noexcept { lorvane::prefetch(ends_at_ + id + 1); }
   std::size_t memory_bytes() const noexcept {
+    if (keeper_) return byte_count_ + (std::size_t{count_} + 1) * sizeof(std::uint64_t);
     return bytes_.capacity() + ends_.capacity() * sizeof(std::uint64_t);
   }
+  // The stored bytes (each label followed by a line feed) and ends.
+  std::string_view bytes() const noexcept { return {bytes_at_, byte_count_}; }
+  const std::uint64_t* ends() const noexcept { return ends_at_; }
 
  private:
   static constexpr std::uint64_t non_ascii_bit = std::uint64_t{1} << 63;
   static constexpr std::uint64_t offset_mask = non_ascii_bit - 1;
+
+  // Reads the owned buffers.
+  void point() noexcept {
+    bytes_at_ = bytes_.data();
+    ends_at_ = ends_.data();
+    count_ = static_cast<std::uint32_t>(ends_.size() - 1);
+    byte_count_ = ends_.empty() ? 0 : static_cast<std::size_t>(ends_.back() & offset_mask);
+  }
 
   ByteBuffer bytes_;
   // ends_[id + 1] is where label id + 1 begins, just after label id and its
   // line feed, with the top bit set when label id holds a non-ASCII byte;
   // ends_[0] is 0.
   std::vector<std::uint64_t> ends_;
+  // What keeps the memory read in place; null when the buffers above are read.
+  std::shared_ptr<const void> keeper_;
+  const char* bytes_at_ = nullptr;
+  const std::uint64_t* ends_at_ = nullptr;
+  std::uint32_t count_ = 0;
+  std::size_t byte_count_ = 0;
 };
 
 // How many lines have an entity as head, and as tail.

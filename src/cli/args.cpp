@@ -395,6 +395,34 @@ bool parse_info(int argc, char** argv, InfoArgs& args) {
   });
 }
 
+bool parse_build(int argc, char** argv, BuildArgs& args) {
+  args.threads = default_threads();
+  const bool asked = parse_command(argc, argv, args.data, [&](const std::string& name, ArgReader& reader) {
+    if (name == "-o" || name == "--output") {
+      args.output = reader.value(name);
+      if (args.output.empty()) throw UsageError{"-o must not be empty"};
+    } else if (name == "--weights-column") {
+      args.weights_column = parse_weights_column(name, reader.value(name));
+    } else if (name == "--skip-lines") {
+      args.skip_lines = parse_uint(name, reader.value(name));
+    } else if (name == "--threads") {
+      args.threads = parse_threads(name, reader.value(name));
+    } else if (name == "-q" || name == "--quiet") {
+      reader.no_value(name);
+      args.quiet = true;
+    } else {
+      return parse_relation_option(name, reader, args.filter, args.keep_relations_file,
+                                   args.drop_relations_file);
+    }
+    return true;
+  });
+  if (!asked) return false;
+  if (args.output.empty()) throw UsageError{"-o FILE is needed: the graph file to write"};
+  if (args.output == "-" || args.output.ends_with(".gz"))
+    throw UsageError{"-o must name a file that can be mapped: not '-' and not a .gz name"};
+  return true;
+}
+
 std::uint64_t default_threads() noexcept {
   const unsigned cores = std::thread::hardware_concurrency();
   return std::clamp<std::uint64_t>(cores, 1, max_threads);

@@ -70,6 +70,17 @@ struct InfoArgs {
   std::uint64_t skip_lines = 0;  // --skip-lines: header lines of DATA
 };
 
+struct BuildArgs {
+  std::string data;
+  std::string output;                // -o: the graph file written
+  std::uint32_t weights_column = 0;  // --weights-column: the weights stored with the graph
+  RelationFilter filter;             // the relations kept in the graph file
+  std::string keep_relations_file, drop_relations_file;
+  std::uint64_t threads = 1;     // of the load: the machine's cores unless given
+  std::uint64_t skip_lines = 0;  // --skip-lines: header lines of DATA
+  bool quiet = false;
+};
+
 // Bad arguments; `message` says which.
 struct UsageError {
   std::string message;
@@ -79,6 +90,7 @@ struct UsageError {
 // asked for; UsageError for bad arguments.
 bool parse_sample(int argc, char** argv, SampleArgs& args);
 bool parse_info(int argc, char** argv, InfoArgs& args);
+bool parse_build(int argc, char** argv, BuildArgs& args);
 
 // Reads the labels of --keep-relations-file / --drop-relations-file into
 // `args`'s filter; an error message, or empty.

@@ -13,5 +13,6 @@ constexpr int exit_usage = 2;
 
 int run_sample(const SampleArgs& args);  // lorvane sample
 int run_info(const InfoArgs& args);      // lorvane info
+int run_build(const BuildArgs& args);    // lorvane build
 
 }  // namespace lorvane::cli

@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "file.hpp"
 #include "io/data_source.hpp"
+#include "io/sha256.hpp"
 
 namespace lorvane::cli {
 namespace {
@@ -41,8 +42,30 @@ struct LoadWatch {
 std::string data_name(const std::string& data) { return data == "-" ? "<stdin>" : data; }
 
 bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg, InputFacts* facts,
-               Progress* progress, std::uint32_t weights_column, std::vector<double>* entry_weights) {
+               Progress* progress, std::uint32_t weights_column, std::vector<double>* entry_weights,
+               std::optional<GraphFileFacts>* graph_file) {
   const std::string name = data_name(data);
+  if (data != "-" && names_graph_file(data)) {
+    if (skip_lines > 0 || weights_column > 0) {
+      print_error(name +
+                  ": a graph file: --skip-lines and --weights-column are for a triples file (give them to "
+                  "lorvane build)");
+      return false;
+    }
+    GraphFileFacts read;
+    if (std::string failure = open_graph_file(data, kg, read, entry_weights, threads); !failure.empty()) {
+      print_error(failure);
+      return false;
+    }
+    if (facts) {  // the manifest's record of the input: the graph file's own bytes
+      const int error = io::hash_file(data, facts->bytes, facts->sha256,
+                                      StopCheck{.stop = [](void*) { return interrupted(); }});
+      if (error > 0) print_error(os_message(error, name));
+      if (error != 0) return false;
+    }
+    if (graph_file) *graph_file = std::move(read);
+    return true;
+  }
   File file;
   std::uint64_t size = 0;
   if (data != "-") {
@@ -73,6 +96,7 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threa
 std::string apply_relation_filter(const RelationFilter& filter, const std::string& name, KG& kg,
                                   std::vector<double>* entry_weights) {
   if (!filter.active()) return {};
+  kg.own_runs();
   if (const std::optional<std::string> unknown = filter_relations(kg, filter, entry_weights))
     return name + ": no relation " + python_str_repr(*unknown) + " in the graph (given to keep or drop)";
   return {};

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "graph.hpp"
+#include "graph_file.hpp"
 #include "io/data_source.hpp"
 #include "law.hpp"
 
@@ -27,11 +29,17 @@ using io::InputFacts;
 // and checksum. `progress`, if given, is shown the bytes read (of the
 // file's size) at each chunk. `weights_column` above 0: field N of each
 // line is its triple's weight, put per entry into `entry_weights`.
+// A DATA that is a graph file (found by its magic bytes) is mapped instead
+// (graph_file.hpp); `graph_file`, if given, then gets what it says, and
+// `entry_weights` its weights if it holds them. Lines to skip and a weights
+// column are refused with a graph file: they were the build's.
 bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg,
                InputFacts* facts = nullptr, Progress* progress = nullptr, std::uint32_t weights_column = 0,
-               std::vector<double>* entry_weights = nullptr);
+               std::vector<double>* entry_weights = nullptr,
+               std::optional<GraphFileFacts>* graph_file = nullptr);
 
-// Leaves the relations `filter` drops out of `kg`; an error message (naming
+// Leaves the relations `filter` drops out of `kg` (a mapped graph's runs
+// copied first); an error message (naming
 // `name`, the data, for a label it does not hold), or empty.
 // Their weights go with the entries kept, if given.
 std::string apply_relation_filter(const RelationFilter& filter, const std::string& name, KG& kg,

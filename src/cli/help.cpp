@@ -5,11 +5,14 @@ namespace lorvane::cli {
 const std::string_view main_help =
     "usage: lorvane sample DATA [options]   write random paths through a graph\n"
     "       lorvane info DATA [--json]      figures about a graph\n"
+    "       lorvane build DATA -o FILE      write the graph as a graph file\n"
     "       lorvane --help | --version\n"
     "\n"
     "DATA is a UTF-8 triples file, one 'head TAB relation TAB tail' per line\n"
-    "(further fields are ignored), plain or gzip; '-' reads standard input.\n"
-    "'lorvane sample --help' and 'lorvane info --help' tell more.\n";
+    "(further fields are ignored), plain or gzip; '-' reads standard input;\n"
+    "or a graph file that 'lorvane build' wrote, opened by mapping it.\n"
+    "'lorvane sample --help', 'lorvane info --help' and 'lorvane build --help'\n"
+    "tell more.\n";
 
 const std::string_view sample_help =
     "usage: lorvane sample DATA [-n COUNT] [--mean M] [--max K] [--seed S]\n"
@@ -132,5 +135,27 @@ const std::string_view info_help =
     "  --second-order  also the memory that --p and --q add to sample\n"
     "  --weights-column N  read field N as sample does; also the weights' memory\n"
     "  -h, --help      show this help\n";
+
+const std::string_view build_help =
+    "usage: lorvane build DATA -o FILE [--skip-lines N] [--threads T] [--weights-column N]\n"
+    "                     [--keep-relations LIST] [--drop-relations LIST]\n"
+    "                     [--keep-relations-file FILE] [--drop-relations-file FILE] [-q]\n"
+    "\n"
+    "Loads the graph in DATA (plain or gzip; '-' reads standard input) and writes\n"
+    "it to FILE as a graph file (docs/graph-file.md): sample, info and\n"
+    "lorvane_walks.Graph open it by mapping it, with no parse and no copy, and\n"
+    "draw the same paths as from DATA. Processes that open one graph file share\n"
+    "one copy of it in memory. FILE is written beside its name and put in place\n"
+    "once complete; it may not name DATA.\n"
+    "\n"
+    "  -o, --output FILE   the graph file to write (not '-', not .gz)\n"
+    "  --skip-lines N      skip N header lines of DATA (line numbers count them)\n"
+    "  --threads T         threads that load DATA (default: the machine's cores)\n"
+    "  --weights-column N  field N of DATA weighs its triple; the weights are\n"
+    "                      stored, and walks from the file draw by them\n"
+    "  --keep-relations, --drop-relations and their -file forms: the file holds\n"
+    "                      the graph that sample walks with them\n"
+    "  -q, --quiet         no summary line on standard error\n"
+    "  -h, --help          show this help\n";
 
 }  // namespace lorvane::cli

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "corpus/render.hpp"
 #include "error.hpp"
 #include "graph.hpp"
+#include "graph_file.hpp"
 #include "law.hpp"
 
 namespace lorvane::cli {
@@ -57,6 +59,37 @@ std::string human_seconds(double seconds) {
   return text;
 }
 
+// What a graph file says of itself, as a JSON object and as rows.
+std::string graph_file_json(const GraphFileFacts& facts) {
+  std::string sections;
+  for (const GraphFileFacts::Section& section : facts.sections)
+    sections.append(sections.empty() ? "[" : ", ")
+        .append("{\"name\": ")
+        .append(json_string(section_name(section.kind)))
+        .append(", \"offset\": " + std::to_string(section.offset) + ", \"bytes\": " +
+                std::to_string(section.bytes) + ", \"count\": " + std::to_string(section.count) + "}");
+  return "{\"version\": " + std::to_string(facts.version) +
+         ", \"bytes\": " + std::to_string(facts.file_bytes) +
+         ", \"source_bytes\": " + std::to_string(facts.source_bytes) + ", \"source_sha256\": \"" +
+         facts.source_sha256 + "\", \"skip_lines\": " + std::to_string(facts.skip_lines) +
+         ", \"weights_column\": " + std::to_string(facts.weights_column) +
+         ", \"sections\": " + (sections.empty() ? "[]" : sections + "]") + "}";
+}
+
+void add_graph_file_rows(const GraphFileFacts& facts,
+                         std::vector<std::pair<std::string, std::string>>& rows) {
+  rows.emplace_back("graph file version", std::to_string(facts.version));
+  rows.emplace_back("graph file size", human_bytes(facts.file_bytes));
+  rows.emplace_back("source size", std::to_string(facts.source_bytes) + " bytes");
+  rows.emplace_back("source SHA-256", facts.source_sha256);
+  if (facts.skip_lines) rows.emplace_back("source lines skipped", std::to_string(facts.skip_lines));
+  if (facts.weights_column) rows.emplace_back("source weights column", std::to_string(facts.weights_column));
+  for (const GraphFileFacts::Section& section : facts.sections)
+    rows.emplace_back("section " + std::string(section_name(section.kind)),
+                      std::to_string(section.count) + " at " + std::to_string(section.offset) + ", " +
+                          human_bytes(section.bytes));
+}
+
 }  // namespace
 
 int run_info(const InfoArgs& args) {
@@ -65,15 +98,17 @@ int run_info(const InfoArgs& args) {
   KG kg;
   defer_interrupts();  // a signal stops the load at its next chunk
   std::vector<double> entry_weights;
+  std::optional<GraphFileFacts> graph_file;
   if (!load_data(args.data, args.skip_lines, static_cast<unsigned>(args.threads), kg, nullptr, nullptr,
-                 args.weights_column, &entry_weights))
+                 args.weights_column, &entry_weights, &graph_file))
     return interrupted() ? interrupt_status() : exit_data;
+  const bool weighted = args.weights_column > 0 || (graph_file && graph_file->weighted);
   const std::uint64_t triples_read = kg.edge_count();
   {
     RelationFilter filter = args.filter;
     std::string failure = read_relation_files(args.keep_relations_file, args.drop_relations_file, filter);
     if (failure.empty())
-      failure = apply_relation_filter(filter, name, kg, args.weights_column ? &entry_weights : nullptr);
+      failure = apply_relation_filter(filter, name, kg, weighted ? &entry_weights : nullptr);
     if (!failure.empty()) {
       print_error(failure);
       return exit_data;
@@ -86,8 +121,7 @@ int run_info(const InfoArgs& args) {
   std::uint64_t second_order_bytes = 0;
   if (args.second_order)
     second_order_bytes = Neighbours{kg, static_cast<unsigned>(args.threads)}.memory_bytes();
-  const std::uint64_t weights_bytes =
-      args.weights_column ? EdgeWeights{kg, std::move(entry_weights)}.memory_bytes() : 0;
+  const std::uint64_t weights_bytes = weighted ? EdgeWeights{kg, std::move(entry_weights)}.memory_bytes() : 0;
   const GraphStats stats = graph_stats(kg);
   // Relations by triples, most first; ties in the order of first appearance.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> per_relation;
@@ -122,7 +156,8 @@ int run_info(const InfoArgs& args) {
     field("peak_rss_bytes", std::to_string(rss));
     if (filtered) field("triples_left_out", std::to_string(triples_read - kg.edge_count()));
     if (args.second_order) field("second_order_bytes", std::to_string(second_order_bytes));
-    if (args.weights_column) field("weights_bytes", std::to_string(weights_bytes));
+    if (weighted) field("weights_bytes", std::to_string(weights_bytes));
+    if (graph_file) field("graph_file", graph_file_json(*graph_file));
     if (args.relations) {
       std::string object;
       for (const auto& [id, count] : per_relation)
@@ -151,7 +186,8 @@ int run_info(const InfoArgs& args) {
     };
     if (filtered) rows.emplace_back("triples left out", std::to_string(triples_read - kg.edge_count()));
     if (args.second_order) rows.emplace_back("second-order index memory", human_bytes(second_order_bytes));
-    if (args.weights_column) rows.emplace_back("edge weights memory", human_bytes(weights_bytes));
+    if (weighted) rows.emplace_back("edge weights memory", human_bytes(weights_bytes));
+    if (graph_file) add_graph_file_rows(*graph_file, rows);
     for (const auto& [id, count] : per_relation)
       rows.emplace_back("relation " + std::string(kg.edge_labels()[id]), std::to_string(count));
     std::size_t width = 0;

@@ -3,6 +3,8 @@
 //   lorvane sample DATA ...   writes random paths, one per line (tsv, jsonl,
 //                             space-joined text or ids)
 //   lorvane info DATA         prints figures about the graph
+//   lorvane build DATA -o F   writes the graph as a graph file, which DATA
+//                             may then name (mapped, not parsed)
 //
 // The paths come in fixed blocks of 1024, block b drawn by the module's
 // PathSampler(DATA, M, K, derive_seed(S, b)), rendered by the workers into
@@ -53,13 +55,17 @@ int run(int argc, char** argv) {
       InfoArgs args;
       return parse_info(argc, argv, args) ? run_info(args) : print_result(info_help);
     }
+    if (command == "build") {
+      BuildArgs args;
+      return parse_build(argc, argv, args) ? run_build(args) : print_result(build_help);
+    }
   } catch (const UsageError& error) {
     return usage_error(command, error.message);
   }
   if (command == "-h" || command == "--help" || command == "help") return print_result(main_help);
   if (command == "--version" || command == "-V") return print_result("lorvane " LORVANE_VERSION "\n");
-  if (command.empty()) return usage_error({}, "a command is needed: sample or info");
-  return usage_error({}, "unknown command " + python_str_repr(command) + " (sample or info)");
+  if (command.empty()) return usage_error({}, "a command is needed: sample, info or build");
+  return usage_error({}, "unknown command " + python_str_repr(command) + " (sample, info or build)");
 }
 
 }  // namespace

@@ -97,13 +97,16 @@ int run_sample(const SampleArgs& args) {
   // samples on one thread but loads on all.
   const unsigned load_threads = static_cast<unsigned>(args.single_stream ? default_threads() : args.threads);
   std::vector<double> entry_weights;
+  std::optional<GraphFileFacts> graph_file;
   if (!load_data(args.data, args.skip_lines, load_threads, kg, args.manifest.empty() ? nullptr : &input,
-                 &progress, args.weights_column, &entry_weights)) {
+                 &progress, args.weights_column, &entry_weights, &graph_file)) {
     progress.finish(false, 0);
     return interrupted() ? interrupt_status() : exit_data;
   }
+  // Weights read from DATA's column, or stored in a graph file by its build.
+  const bool weighted = args.weights_column > 0 || (graph_file && graph_file->weighted);
   if (const std::string failure =
-          apply_relation_filter(relations, name, kg, args.weights_column ? &entry_weights : nullptr);
+          apply_relation_filter(relations, name, kg, weighted ? &entry_weights : nullptr);
       !failure.empty()) {
     print_error(failure);
     return exit_data;
@@ -122,7 +125,7 @@ int run_sample(const SampleArgs& args) {
     for (std::uint32_t id = 0; id < kg.node_count(); ++id) list[id] = id;
   }
   std::optional<EdgeWeights> weights;
-  if (args.weights_column > 0) weights.emplace(kg, std::move(entry_weights));
+  if (weighted) weights.emplace(kg, std::move(entry_weights));
   corpus::CorpusOptions options = corpus_options(args, list);
   if (weights) options.law.weights = &*weights;
   std::uint64_t count = args.count;
