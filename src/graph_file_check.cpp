@@ -80,7 +80,7 @@ std::string map_graph_image(const char* data, std::size_t size, std::shared_ptr<
   Header header;
   std::memcpy(&header, data, sizeof header);
   if (header.version != graph_file_version)
-    return "graph file version " + number(header.version) + "; this lorvane reads version " +
+    return "version " + number(header.version) + "; this lorvane reads version " +
            number(graph_file_version) + " (write it again with lorvane build)";
   if (header.section_count == 0 || header.section_count > graph_file::max_sections)
     return "damaged header (" + number(header.section_count) + " sections)";

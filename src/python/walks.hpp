@@ -77,6 +77,10 @@ inline GraphState& graph_state(PyObject* self) noexcept {
   return reinterpret_cast<GraphObject*>(self)->state();
 }
 
+// Loads `graph` from its path with its options (a triples file or a graph
+// file); false with an exception set on failure.
+bool load_from_path(GraphState& graph);
+
 // The tuple of every token's str, and the dict of entity ids (both cached
 // in `graph`, borrowed); null with an exception set on failure.
 PyObject* graph_tokens(GraphState& graph);

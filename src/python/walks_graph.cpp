@@ -72,42 +72,7 @@ PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
         }
         graph.weights_column = static_cast<std::uint32_t>(n);
       }
-      std::vector<double> entry_weights;
-      std::string message;  // the input's own failure: a damaged gzip stream, not text, a bad weight
-      File file;
-      std::uint64_t size = 0;
-      Error error = open_file(graph.path, file, size);
-      graph.file_size = size;
-      if (!error) {
-        Unlocked unlocked;
-        error = io::read_data(file.get(), size, graph.path,
-                              {.skip_lines = graph.skip_lines,
-                               .threads = graph.threads,
-                               .stop = unlocked.stop_check(),
-                               .weights_column = graph.weights_column,
-                               .entry_weights = &entry_weights},
-                              graph.kg, message);
-      }
-      if (!message.empty() && error.kind != ErrorKind::interrupted) {
-        PyErr_SetString(PyExc_ValueError, message.c_str());
-        return false;
-      }
-      if (error) {
-        set_error(error, graph.source_name());
-        return false;
-      }
-      if (graph.relations.active())
-        if (const std::optional<std::string> unknown = filter_relations(
-                graph.kg, graph.relations, graph.weights_column ? &entry_weights : nullptr)) {
-          Ref label{
-              PyUnicode_DecodeUTF8(unknown->data(), static_cast<Py_ssize_t>(unknown->size()), "replace")};
-          if (label)
-            PyErr_Format(PyExc_ValueError, "no relation %R in the graph (given to keep or drop)",
-                         label.get());
-          return false;
-        }
-      if (graph.weights_column) graph.weights.emplace(graph.kg, std::move(entry_weights));
-      return true;
+      return load_from_path(graph);
     });
   } catch (...) {
     return set_error_from_exception();
@@ -373,7 +338,9 @@ PyType_Slot graph_slots[] = {
      const_cast<char*>("Graph(path, *, skip_lines=0, threads=1, keep_relations=None, drop_relations=None,\n"
                        "      weights_column=None)\n--\n\n"
                        "A knowledge graph loaded once from a triples file (UTF-8, tab-separated, one triple\n"
-                       "a line), reused for any number of corpora and seeds.\n\n"
+                       "a line), reused for any number of corpora and seeds; or opened from a graph file\n"
+                       "that `lorvane build` wrote (found by its first bytes): mapped, not parsed, its\n"
+                       "memory shared by every process that opens it.\n\n"
                        "path: str or os.PathLike. skip_lines: header lines to drop (they still count in\n"
                        "the line numbers of errors). threads: threads that read and build (default 1: the\n"
                        "module starts no thread unless asked); the graph is the same for any number.\n"
