@@ -7,10 +7,10 @@ import math
 import pickle
 import struct
 
-import lorvane_walks
 import pytest
 from test_paths import hub_graph, small_graph
 
+import lorvane_walks
 import test_cli
 
 cli = pytest.fixture(scope="session", name="cli")(test_cli.cli.__wrapped__)
