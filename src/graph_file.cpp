@@ -30,6 +30,26 @@ void KG::own_runs() {
   edges_ = std::move(edges);
 }
 
+FilterResult filter_graph_relations(KG& kg, const RelationFilter& filter,
+                                    std::vector<double>* entry_weights) {
+  const bool mapped = kg.mapped();
+  kg.own_runs();
+  FilterResult result{filter_relations(kg, filter, entry_weights), {}};
+  if (!mapped || result.unknown) return result;
+  // A triple's two entries hold one relation: both are kept or neither.
+  const std::uint64_t entries = 2 * kg.edge_count();
+  if (kg.node_count() > 0 && kg.run(kg.node_count() - 1).end != entries) {
+    result.damaged = "damaged entries (a triple's two entries have different relations)";
+    return result;
+  }
+  for (std::uint64_t e = 0; e < entries; ++e)
+    if (kg.entry(static_cast<std::uint32_t>(e)).twin >= entries) {
+      result.damaged = "damaged entries (entry " + std::to_string(e) + "'s twin has another relation)";
+      break;
+    }
+  return result;
+}
+
 std::string_view section_name(std::uint32_t kind) noexcept {
   switch (static_cast<SectionKind>(kind)) {
     case SectionKind::node_label_bytes: return "entity label bytes";

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "graph.hpp"
+#include "law.hpp"
 
 namespace lorvane {
 
@@ -76,6 +78,16 @@ std::string map_graph_image(const char* data, std::size_t size, std::shared_ptr<
 // Returns empty, or a message: "graph file PATH: WHAT".
 std::string open_graph_file(const std::string& path, KG& kg, GraphFileFacts& facts,
                             std::vector<double>* entry_weights, unsigned threads);
+
+// filter_relations for a graph that may be mapped: its runs copied first
+// (KG::own_runs), then checked again if they came from a graph file, whose
+// twins (checked only to lie among the entries) may not survive the filter
+// when it is damaged. The filter's unknown label, or a message (empty: done).
+struct FilterResult {
+  std::optional<std::string> unknown;
+  std::string damaged;
+};
+FilterResult filter_graph_relations(KG& kg, const RelationFilter& filter, std::vector<double>* entry_weights);
 
 // Whether the file at `path` is a regular file that begins as a graph file
 // does (false for anything it cannot read: the loader says why).

@@ -3,7 +3,7 @@
 // read out of bounds). The header, the table and the sections' places
 // first; then, on several threads, every label's bounds and bytes, every
 // run and every entry: O(labels' bytes + nodes + entries), reading each
-// array once in order but for each entry's twin bound.
+// array once, in order.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -14,6 +14,7 @@
 
 #include "graph_file.hpp"
 #include "graph_file_format.hpp"
+#include "platform.hpp"
 #include "scan.hpp"
 #include "workers.hpp"
 
@@ -56,9 +57,13 @@ std::string check_labels(const char* bytes, std::uint64_t byte_count, const std:
     if (to <= from || to > byte_count || bytes[to - 1] != '\n')
       return "damaged " + std::string(what) + " label ends: label " + number(id) + " lies outside its bytes";
     if (!Labels::end_non_ascii(ends[id + 1])) {
-      unsigned char high = 0;
-      for (std::uint64_t i = from; i < to; ++i) high |= static_cast<unsigned char>(bytes[i]);
-      if (high & 0x80)
+      // A word at a time (the last may overlap the one before), then the rest.
+      std::uint64_t high = 0, i = from;
+      for (; i + 8 <= to; i += 8) high |= scan_detail::load8(bytes + i);
+      if (i < to && to - from >= 8) high |= scan_detail::load8(bytes + to - 8);
+      else
+        for (; i < to; ++i) high |= static_cast<unsigned char>(bytes[i]);
+      if (high & 0x8080808080808080)
         return "damaged " + std::string(what) + " labels: label " + number(id) +
                " is marked ASCII and is not";
     }
@@ -170,16 +175,20 @@ std::string map_graph_image(const char* data, std::size_t size, std::shared_ptr<
     return {};
   });
   if (!failure.empty()) return failure;
-  // Each entry: its node and relation among the counts, its twin in that
-  // node's run (what a walk reads next), so that no step leaves the arrays.
-  failure = in_slices(workers, nodes, [&](std::uint64_t begin, std::uint64_t end) -> std::string {
-    for (std::uint64_t e = runs[begin].fwd; e < runs[end].fwd; ++e) {
-      const Entry entry = edges[e];
-      if (entry.node >= nodes || entry.label >= relations || entry.twin < runs[entry.node].fwd ||
-          entry.twin >= runs[entry.node + 1].fwd)
+  // Each entry: its node, relation and twin among the counts, read in
+  // order. A twin is not checked to lie in its node's run (that costs a
+  // read at random per entry): a walk reads only the entry a twin names
+  // (KG::position_in wraps, and a run's begin plus it is the twin again),
+  // so a wrong one makes wrong paths, never a read outside the arrays.
+  failure = in_slices(workers, entries, [&](std::uint64_t begin, std::uint64_t end) -> std::string {
+    std::uint32_t bad = 0;
+    for (std::uint64_t e = begin; e < end; ++e)
+      bad |= static_cast<std::uint32_t>(edges[e].node >= nodes) | (edges[e].label >= relations) |
+             (edges[e].twin >= entries);
+    if (bad == 0) return {};
+    for (std::uint64_t e = begin;; ++e)
+      if (edges[e].node >= nodes || edges[e].label >= relations || edges[e].twin >= entries)
         return "damaged entries (entry " + number(e) + " leads outside the graph)";
-    }
-    return {};
   });
   if (!failure.empty()) return failure;
   if (weighted && entry_weights) {

@@ -221,7 +221,7 @@ DAMAGES = {
     "run-past-entries": (lambda d: edit(d, at=section_at(d, 4) + 8, put=struct.pack("<I", 10**6)), "damaged runs"),
     "entry-node": (lambda d: edit(d, at=section_at(d, 5), put=struct.pack("<I", 10**6)), "damaged entries"),
     "entry-relation": (lambda d: edit(d, at=section_at(d, 5) + 4, put=struct.pack("<I", 999)), "damaged entries"),
-    "twin-outside-run": (lambda d: edit(d, at=section_at(d, 5) + 8, put=struct.pack("<I", 0)), "damaged entries"),
+    "twin-out-of-range": (lambda d: edit(d, at=section_at(d, 5) + 8, put=struct.pack("<I", 10**6)), "damaged entries"),
     "label-end": (lambda d: edit(d, at=section_at(d, 1) + 8, put=struct.pack("<Q", 1 << 20)), "label ends"),
     "ascii-flag": (lambda d: edit(d, at=section_at(d, 0), put=b"\xc3"), "marked ASCII"),
 }
@@ -250,3 +250,21 @@ def test_damaged_weights_refused(cli, files, tmp_path):
     damaged.write_bytes(edit(good, at=section_at(good, 6) + 16, put=struct.pack("<d", math.nan)))
     result = cli("sample", damaged, check=False)
     assert result.returncode == 1 and b"damaged entry weights" in result.stderr
+
+
+def test_damage_seen_by_a_filter(cli, files, tmp_path):
+    """A triple whose two entries name different relations passes the open's
+    range checks; a filter that keeps one of them finds it."""
+    source, built = files
+    good = open(built["plain"], "rb").read()
+    entry = section_at(good, 5)
+    node, label, twin = struct.unpack_from("<III", good, entry)
+    other = 1 - label if label < 2 else 0
+    damaged = tmp_path / "damaged.lvg"
+    damaged.write_bytes(edit(good, at=entry + 4, put=struct.pack("<I", other)))
+    assert cli("sample", damaged, "-n", 20, check=False).returncode == 0  # walks stay inside
+    relations = lorvane_walks.Graph(built["plain"]).relation_labels
+    result = cli("sample", damaged, "--drop-relations", relations[label], check=False)
+    assert result.returncode == 1 and b"damaged entries" in result.stderr
+    with pytest.raises(ValueError, match="damaged entries"):
+        lorvane_walks.Graph(str(damaged), drop_relations=[relations[label]])

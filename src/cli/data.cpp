@@ -96,9 +96,11 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threa
 std::string apply_relation_filter(const RelationFilter& filter, const std::string& name, KG& kg,
                                   std::vector<double>* entry_weights) {
   if (!filter.active()) return {};
-  kg.own_runs();
-  if (const std::optional<std::string> unknown = filter_relations(kg, filter, entry_weights))
-    return name + ": no relation " + python_str_repr(*unknown) + " in the graph (given to keep or drop)";
+  const FilterResult result = filter_graph_relations(kg, filter, entry_weights);
+  if (result.unknown)
+    return name + ": no relation " + python_str_repr(*result.unknown) +
+           " in the graph (given to keep or drop)";
+  if (!result.damaged.empty()) return "graph file " + name + ": " + result.damaged;
   return {};
 }
 

@@ -62,12 +62,16 @@ bool load_from_path(GraphState& graph) {
     return false;
   }
   if (graph.relations.active()) {
-    graph.kg.own_runs();  // a mapped graph's runs are read-only
-    if (const std::optional<std::string> unknown =
-            filter_relations(graph.kg, graph.relations, weighted ? &entry_weights : nullptr)) {
+    const FilterResult result =
+        filter_graph_relations(graph.kg, graph.relations, weighted ? &entry_weights : nullptr);
+    if (const std::optional<std::string>& unknown = result.unknown) {
       Ref label{PyUnicode_DecodeUTF8(unknown->data(), static_cast<Py_ssize_t>(unknown->size()), "replace")};
       if (label)
         PyErr_Format(PyExc_ValueError, "no relation %R in the graph (given to keep or drop)", label.get());
+      return false;
+    }
+    if (!result.damaged.empty()) {
+      PyErr_Format(PyExc_ValueError, "graph file %s: %s", graph.path.c_str(), result.damaged.c_str());
       return false;
     }
   }
