@@ -268,3 +268,27 @@ def test_damage_seen_by_a_filter(cli, files, tmp_path):
     assert result.returncode == 1 and b"damaged entries" in result.stderr
     with pytest.raises(ValueError, match="damaged entries"):
         lorvane_walks.Graph(str(damaged), drop_relations=[relations[label]])
+
+
+def test_recipes_take_a_graph_file(cli, countries, tmp_path):
+    """The multiprocessing and Dask recipes given a graph file write the
+    corpus they write from its source."""
+    import test_examples
+
+    import corpus
+
+    graph_file = tmp_path / "countries.lvg"
+    cli("build", countries, "-o", graph_file, "-q")
+    job = {"total_paths": 3000, "partitions": 3, "mean_path_len": 3.0, "max_path_len": 6, "base_seed": 5}
+    expected = test_examples.expected_corpus(countries, job)
+    args = ["--paths", "3000", "--partitions", "3", "--mean", "3.0", "--max", "6", "--seed", "5"]
+    test_examples.run_example(str(test_examples.EXAMPLES / "corpus_multiprocessing.py"), str(graph_file),
+                              str(tmp_path / "mp"), "--processes", "2", *args, cwd=tmp_path)
+    assert test_examples.read_partitions(tmp_path / "mp", 3) == expected
+    distributed = test_examples.require("dask.distributed")
+    import corpus_dask
+
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None,
+                                  host="127.0.0.1") as cluster, distributed.Client(cluster) as client:
+        corpus_dask.write_corpus(client, corpus.CorpusJob(str(graph_file), **job), str(tmp_path / "dask"))
+    assert test_examples.read_partitions(tmp_path / "dask", 3) == expected
