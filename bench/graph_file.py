@@ -17,7 +17,9 @@ once from every entity (ids, so that every run and entry is read); each
 reports the growth of its private memory (Private_Clean + Private_Dirty in
 /proc/self/smaps_rollup) and the graph file's resident pages in its mapping
 (/proc/self/smaps). In all: the sum of the private growths plus the file's
-pages once. Target: <= 1.2x the one process's graph memory.
+pages once. Target: <= 1.2x the one process's graph memory. The same again
+with str batches (one batch each), whose token strs every process makes
+for itself.
 
 Other engineers may share the machine: the load average is recorded before
 and after. Writes the figures as JSON (--out) and prints them.
@@ -68,17 +70,20 @@ def mapping_rss(path: str) -> int:
     return total
 
 
-def worker(path: str, barrier, results) -> None:
+def worker(path: str, ids: bool, barrier, results) -> None:
     import lorvane_walks
     before = private_bytes()
     graph = lorvane_walks.Graph(path)
-    for _ in graph.corpus(per_entity=1, ids=True, seed=1):
-        pass
+    if ids:
+        for _ in graph.corpus(per_entity=1, ids=True, seed=1):
+            pass
+    else:  # str batches: the graph's token strs are made in the process
+        next(iter(graph.corpus(1000, seed=1)))
     results.put({"pid": os.getpid(), "private": private_bytes() - before, "file_rss": mapping_rss(path)})
     barrier.wait()  # all alive at once until every one has reported
 
 
-def shared_memory(graph_file: str, tsv: str, workers: int) -> dict:
+def shared_memory(graph_file: str, tsv: str, workers: int, ids: bool = True) -> dict:
     code = ("import lorvane_walks, os\n"
             "def rss():\n"
             "    with open('/proc/self/statm') as f: return int(f.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')\n"
@@ -86,7 +91,7 @@ def shared_memory(graph_file: str, tsv: str, workers: int) -> dict:
     one = int(subprocess.run([sys.executable, "-c", code], capture_output=True, check=True, text=True).stdout)
     context = multiprocessing.get_context("spawn")
     barrier, results = context.Barrier(workers), context.Queue()
-    processes = [context.Process(target=worker, args=(graph_file, barrier, results)) for _ in range(workers)]
+    processes = [context.Process(target=worker, args=(graph_file, ids, barrier, results)) for _ in range(workers)]
     for p in processes:
         p.start()
     reports = [results.get(timeout=600) for _ in processes]
@@ -107,8 +112,10 @@ def timed(cmd: list[str]) -> float:
 
 
 def module_open(path: str, threads: int) -> float:
+    """Graph(path) and its first path as ids (a str path would time the
+    making of every token's str, the same for both)."""
     code = ("import time, lorvane_walks\nt = time.perf_counter()\n"
-            f"g = lorvane_walks.Graph({path!r}, threads={threads})\nnext(iter(g.corpus(1)))\n"
+            f"g = lorvane_walks.Graph({path!r}, threads={threads})\nnext(iter(g.corpus(1, ids=True)))\n"
             "print(time.perf_counter() - t)\n")
     return float(subprocess.run([sys.executable, "-c", code], capture_output=True, check=True, text=True).stdout)
 
@@ -149,6 +156,7 @@ def main() -> int:
                 subprocess.run([args.cli, "build", tsv, "-o", graph_file, "-q"], check=True)
             entry = open_times(args.cli, tsv, graph_file, args.rounds)
             entry["memory"] = shared_memory(graph_file, tsv, args.workers)
+            entry["memory_str_batches"] = shared_memory(graph_file, tsv, args.workers, ids=False)
             report["files"][f"{shape}-{size}"] = entry
             m, mem = entry["medians_seconds"], entry["memory"]
             print(f"{shape}-{size}: tool 8 threads TSV {m['tool_tsv_8']:.3f} s, graph file "
@@ -156,7 +164,8 @@ def main() -> int:
                   f"{m['tool_tsv_1']:.3f} s vs {m['tool_graph_file_1']:.3f} s; module 8 threads "
                   f"{m['module_tsv_8']:.3f} s vs {m['module_graph_file_8']:.3f} s (1/{1 / m['module_ratio_8']:.0f}); "
                   f"memory {mem['workers']} workers {mem['total_bytes'] / 2**20:.0f} MiB vs one TSV graph "
-                  f"{mem['one_process_tsv_graph_bytes'] / 2**20:.0f} MiB ({mem['ratio']:.2f}x)", flush=True)
+                  f"{mem['one_process_tsv_graph_bytes'] / 2**20:.0f} MiB ({mem['ratio']:.2f}x); with str batches "
+                  f"{entry['memory_str_batches']['ratio']:.2f}x", flush=True)
     report["load_average_after"] = os.getloadavg()
     pathlib.Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     pathlib.Path(args.out).write_text(json.dumps(report, indent=1) + "\n")

@@ -57,7 +57,8 @@ def derive_seed(base_seed: int, index: int) -> int:
 @functools.lru_cache(maxsize=1)
 def load_graph(data_path: str) -> lorvane_walks.Graph:
     """The graph of `data_path`, loaded once per process and kept for the
-    next partitions of the same file (one graph at a time per process)."""
+    next partitions of the same file (one graph at a time per process); a
+    graph file (`lorvane build`) is mapped, and shared by the processes."""
     return lorvane_walks.Graph(data_path)
 
 

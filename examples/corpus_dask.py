@@ -5,7 +5,10 @@
 starts a local cluster of `--workers` processes; `--scheduler tcp://host:8786`
 uses a running one instead. Every worker must be able to open DATA at the same
 path (a shared or copied file) and to import lorvane_walks; each worker
-process loads the graph once and keeps it for its next partitions. This
+process loads the graph once and keeps it for its next partitions. DATA may
+be a graph file (`lorvane build DATA -o graph.lvg`): each worker then maps it
+instead of parsing the triples, and the workers of one machine share one
+copy of it in memory (docs/scaling.md). This
 script ships examples/corpus.py to the workers itself (`Client.upload_file`).
 Install Dask with `pip install '.[dask]'` from a checkout of lorvane.
 

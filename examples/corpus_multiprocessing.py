@@ -2,6 +2,10 @@
 
     python examples/corpus_multiprocessing.py data/wn18rr-train.tsv corpus/ --paths 1000000 --partitions 64
 
+DATA may be a graph file (`lorvane build DATA -o graph.lvg`): every process
+then maps it instead of parsing the triples, and all of them share one copy
+of it in memory (docs/scaling.md).
+
 Same blocks, same seeds and same files as examples/corpus_dask.py, so the
 two give byte-identical corpora for the same arguments: the bytes that
 `lorvane sample DATA -n PATHS --mean M --max K --seed SEED` writes.
