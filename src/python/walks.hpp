@@ -58,7 +58,11 @@ struct GraphState {
   RelationFilter relations;            // the relations walked (the tool's --keep/--drop-relations)
   std::uint32_t weights_column = 0;    // the tool's --weights-column, 0 if none
   std::optional<EdgeWeights> weights;  // the edges' weights, if read
-  Ref tokens{nullptr};                 // tuple of str, made on first use
+  // Opened from a graph file: str batches make their strs instead of
+  // caching every token's, which would be each process's own copy of the
+  // labels that the mapped file shares.
+  bool mapped = false;
+  Ref tokens{nullptr};                             // tuple of str, made on first use
   Ref entity_ids{nullptr}, relation_ids{nullptr};  // dicts, made on first use
 
   // The name that messages give the graph's source.

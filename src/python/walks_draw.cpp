@@ -10,6 +10,7 @@
 #include "platform.hpp"
 #include "python/arguments.hpp"
 #include "python/errors.hpp"
+#include "python/strings.hpp"
 #include "walk.hpp"
 #include "workers.hpp"
 
@@ -183,7 +184,33 @@ bool parse_starts(GraphState& graph, PyObject* value, std::vector<std::uint32_t>
   return true;
 }
 
+namespace {
+
+// The lists of a mapped graph with no token cache: each str made anew.
+PyObject* rows_to_new_strs(const KG& kg, const TokenRows& rows) {
+  Ref list{PyList_New(static_cast<Py_ssize_t>(rows.size()))};
+  if (!list) return nullptr;
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const std::int64_t begin = rows.offsets[row], end = rows.offsets[row + 1];
+    PyObject* path = PyList_New(static_cast<Py_ssize_t>(end - begin));
+    if (!path) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(row), path);
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::uint32_t token = rows.tokens[static_cast<std::size_t>(i)];
+      PyObject* str = token < kg.node_count() ? new_label_str(kg.node_labels(), token, {})
+                                              : new_label_str(kg.edge_labels(), (token - kg.node_count()) / 2,
+                                                              corpus::token_text(kg, token).suffix);
+      if (!str) return nullptr;
+      PyList_SET_ITEM(path, static_cast<Py_ssize_t>(i - begin), str);
+    }
+  }
+  return list.release();
+}
+
+}  // namespace
+
 PyObject* rows_to_lists(GraphState& graph, const TokenRows& rows) {
+  if (graph.mapped && !graph.tokens) return rows_to_new_strs(graph.kg, rows);
   PyObject* tokens = graph_tokens(graph);
   if (!tokens) return nullptr;
   PyObject* const* strs = &PyTuple_GET_ITEM(tokens, 0);

@@ -43,6 +43,7 @@ bool load_from_path(GraphState& graph) {
       return false;
     }
     weighted = facts.weighted;
+    graph.mapped = true;
   } else if (!error) {
     Unlocked unlocked;
     error = io::read_data(file.get(), size, graph.path,
