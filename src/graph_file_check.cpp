@@ -10,7 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <tuple>
 
 #include "graph_file.hpp"
 #include "graph_file_format.hpp"
@@ -49,7 +48,9 @@ std::string in_slices(Workers& workers, std::uint64_t count, Check&& check) {
 
 std::string number(std::uint64_t n) { return std::to_string(n); }
 
-// Labels [begin, end) of a label section: bounds, line feeds, ASCII flags.
+// Labels [begin, end) of a label section: bounds, line feeds, ASCII flags,
+// then their bytes as UTF-8 (labels end in a line feed, so a slice of whole
+// labels holds whole characters).
 std::string check_labels(const char* bytes, std::uint64_t byte_count, const std::uint64_t* ends,
                          std::uint64_t begin, std::uint64_t end, std::string_view what) {
   for (std::uint64_t id = begin; id < end; ++id) {
@@ -68,6 +69,9 @@ std::string check_labels(const char* bytes, std::uint64_t byte_count, const std:
                " is marked ASCII and is not";
     }
   }
+  const std::uint64_t from = Labels::end_offset(ends[begin]), to = Labels::end_offset(ends[end]);
+  if (check_utf8({bytes + from, static_cast<std::size_t>(to - from)}))
+    return "damaged " + std::string(what) + " labels (not UTF-8)";
   return {};
 }
 
@@ -162,10 +166,6 @@ std::string map_graph_image(const char* data, std::size_t size, std::shared_ptr<
     failure = check_labels(relation_bytes, bytes_of(SectionKind::relation_label_bytes), relation_ends, 0,
                            relations, "relation");
   if (!failure.empty()) return failure;
-  for (const auto& [bytes, ends, count] :
-       {std::tuple{node_bytes, node_ends, nodes}, std::tuple{relation_bytes, relation_ends, relations}})
-    if (check_utf8({bytes, static_cast<std::size_t>(Labels::end_offset(ends[count]))}))
-      return "damaged labels (not UTF-8)";
   failure = in_slices(workers, nodes, [&](std::uint64_t begin, std::uint64_t end) -> std::string {
     for (std::uint64_t v = begin; v < end; ++v) {
       const Bounds run = runs[v], next = runs[v + 1];
