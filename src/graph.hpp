@@ -89,7 +89,10 @@ class KG {
 
   // Where `edge`'s twin stands in the run of the node it leads to.
   std::uint32_t twin_position(const Edge& edge) const noexcept { return position_in(edge.node, edge.twin); }
-  // Where entry `entry` (among all entries) stands in `node`'s run.
+  // Where entry `entry` (among all entries) stands in `node`'s run. For an
+  // entry outside the run (a damaged graph file's twin) it wraps, and the
+  // run's begin plus it, as 32 bits, is that entry again: a walk never reads
+  // beyond the entries (graph_file_check.cpp).
   std::uint32_t position_in(std::uint32_t node, std::uint32_t entry) const noexcept {
     return entry - starts_[node].fwd;
   }
