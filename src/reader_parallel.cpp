@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -74,7 +75,7 @@ class ParallelReader {
         order_{order},
         limit_{triple_limit},
         size_hint_{size_hint},
-        batch_parts_{2 * std::size_t{threads}},
+        batch_parts_{4 * std::size_t{threads}},
         chunks_(2 * batch_parts_),
         workers_{threads} {
     // Each partition's records get their share of a sixth of the input's
@@ -216,7 +217,7 @@ class ParallelReader {
   // Steps 2 to 5 on the parts in merging_; the relations are merged in part
   // order beside the numbering.
   void intern_batch() {
-    workers_.run(partition_count, [this](std::size_t p) { intern_partition(p, partitions_[p], merging_); });
+    by_owner([this](std::size_t p) { intern_partition(p, partitions_[p], merging_); });
     for (Chunk* chunk : merging_) {
       chunk->first_entity = entities_;
       for (const std::uint32_t added : chunk->added) entities_ += added;
@@ -225,9 +226,27 @@ class ParallelReader {
       if (task == 0) return merge_relations();
       number_chunk(*merging_[task - 1], partitions_);
     });
-    workers_.run(partition_count, [this](std::size_t p) { convert_partition(p, partitions_[p], merging_); });
+    by_owner([this](std::size_t p) { convert_partition(p, partitions_[p], merging_); });
     workers_.run(merging_.size(), [this](std::size_t i) {
       rewrite_chunk(*merging_[i], out_.lines.data() + merging_[i]->first_line);
+    });
+  }
+
+  // Runs `step(p)` for every partition p, thread k taking its own
+  // partitions k, k + T, ... first, so that from batch to batch a
+  // partition's table is in the caches of the core that last used it; then
+  // those left by threads that came late (the cores may be shared).
+  template <class Step>
+  void by_owner(const Step& step) {
+    for (std::atomic<bool>& taken : taken_) taken.store(false, std::memory_order_relaxed);
+    const std::size_t threads = workers_.threads();
+    workers_.run_on_each([&](std::size_t thread) {
+      for (std::size_t p = thread; p < partition_count; p += threads)
+        if (!taken_[p].exchange(true, std::memory_order_relaxed)) step(p);
+      for (std::size_t k = 1; k < partition_count; ++k) {
+        const std::size_t p = (thread + k) % partition_count;
+        if (!taken_[p].exchange(true, std::memory_order_relaxed)) step(p);
+      }
     });
   }
 
@@ -293,6 +312,7 @@ class ParallelReader {
   std::vector<Chunk> chunks_;      // two batches
   std::vector<Chunk*> merging_;    // the parts of the batch to intern, in order
   std::array<Partition, partition_count> partitions_;
+  std::array<std::atomic<bool>, partition_count> taken_{};  // by_owner's claims
   LabelIds relation_ids_;
   std::uint32_t entities_ = 0;  // entities numbered so far
   std::uint64_t lines_ = 0;
