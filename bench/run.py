@@ -650,7 +650,8 @@ def load_jobs(args) -> list[dict]:
                      {"name": f"{prefix}-1t", "cli": binary, "count": args.paths, "cli_threads": 1},
                      {"name": f"{prefix}-8t", "cli": binary, "count": args.paths, "cli_threads": THREADS}]
     skip = {s.strip() for s in args.skip.split(",") if s.strip()}
-    return [job for job in jobs if job.get("tool") not in skip]
+    # A tool's name; "cli": the tool's runs; "base": the baseline build's runs.
+    return [job for job in jobs if job.get("tool") not in skip and job["name"].split("-")[0] not in skip]
 
 
 def run_load_job(job: dict, path: pathlib.Path, args) -> dict:
@@ -1057,7 +1058,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="lorvane benchmarks against the anchors")
     parser.add_argument("--quick", action="store_true", help="small smoke run (seconds)")
     parser.add_argument("--sizes", default="1M,10M", help="synthetic sizes, e.g. 1M,10M,20M")
-    parser.add_argument("--skip", default="", help="tools (or tool@file) to leave out, comma-separated")
+    parser.add_argument("--skip", default="", help="tools (or tool@file) to leave out, comma-separated; in the load comparison cli leaves out the tool's runs, base the baseline build's")
     parser.add_argument("--out", type=pathlib.Path, default=None,
                         help="write results.json, benchmarks.md and the chart here")
     parser.add_argument("--timeout", type=float, default=3600.0, help="seconds per measurement")
