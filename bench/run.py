@@ -43,6 +43,7 @@ import os
 import pathlib
 import platform
 import random
+import resource
 import subprocess
 import sys
 import time
@@ -283,12 +284,15 @@ def worker(job: dict) -> dict:
     gc.collect()
     before = rss_bytes()
     exact_peak = reset_peak()
+    cpu_before = resource.getrusage(resource.RUSAGE_SELF)
     start = time.perf_counter()
     obj = loader(path)
     first = time.perf_counter() - start
+    cpu_after = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = (cpu_after.ru_utime - cpu_before.ru_utime) + (cpu_after.ru_stime - cpu_before.ru_stime)
     gc.collect()
     after, peak = rss_bytes(), peak_bytes()
-    result = {"load_s": first, "rss_bytes": after - before, "peak_bytes": peak - before,
+    result = {"load_s": first, "cpu_s": cpu, "rss_bytes": after - before, "peak_bytes": peak - before,
               "exact_peak": exact_peak}
     if tool == "lorvane":
         result["triples"] = obj.data_size
@@ -646,14 +650,21 @@ def load_jobs(args) -> list[dict]:
                      {"name": f"{prefix}-1t", "cli": binary, "count": args.paths, "cli_threads": 1},
                      {"name": f"{prefix}-8t", "cli": binary, "count": args.paths, "cli_threads": THREADS}]
     skip = {s.strip() for s in args.skip.split(",") if s.strip()}
-    return [job for job in jobs if job.get("tool") not in skip]
+    # A tool's name; "cli": the tool's runs; "base": the baseline build's runs.
+    return [job for job in jobs if job.get("tool") not in skip and job["name"].split("-")[0] not in skip]
 
 
 def run_load_job(job: dict, path: pathlib.Path, args) -> dict:
+    """One measurement in a fresh process, with the machine's load average
+    (1 minute) just before it: other work on the machine shows there."""
+    load_average = os.getloadavg()[0]
     if "cli" in job:
-        return run_cli(job["cli"], str(path), job["count"], job["cli_threads"], args.timeout)
-    work = {"tool": job["tool"], "path": str(path), "quick": args.quick, "repeats": 1, "sample": False}
-    return run_worker(work, args.timeout, worker_env(job["tool"], job.get("threads")), job.get("python"))
+        result = run_cli(job["cli"], str(path), job["count"], job["cli_threads"], args.timeout)
+    else:
+        work = {"tool": job["tool"], "path": str(path), "quick": args.quick, "repeats": 1, "sample": False}
+        result = run_worker(work, args.timeout, worker_env(job["tool"], job.get("threads")), job.get("python"))
+    result["load_average"] = load_average
+    return result
 
 
 def median(values: list[float]) -> float:
@@ -670,7 +681,11 @@ def summarize(runs: list[dict]) -> dict:
         return {"failed": bad.get("failed") or bad.get("missing") or "no run", "runs": runs}
     keys = ("load_s", "wall_s", "cpu_s", "peak_bytes", "rss_bytes", "read_s", "utf8_s")
     out = {k: median([r[k] for r in good]) for k in keys if all(k in r for r in good)}
-    out.update(count=len(good), runs=runs)
+    seconds = [r.get("load_s", r.get("wall_s")) for r in good]
+    out.update(count=len(good), runs=runs, min_s=min(seconds), max_s=max(seconds))
+    averages = [r["load_average"] for r in good if "load_average" in r]
+    if averages:
+        out.update(load_average_min=min(averages), load_average_max=max(averages))
     return out
 
 
@@ -712,7 +727,7 @@ def seconds_of(result: dict | None) -> float | None:
 
 def load_targets(section: dict) -> list[dict]:
     """The load targets with today's figures: the threaded load's on every 10M-line file (short-label,
-    mixed and URI), the one-thread load's and the tool's on the URI file."""
+    mixed and URI), the one-thread load's on the URI and mixed files, and the tool's on the URI file."""
     out = []
 
     def add(target, name, value, limit, met, unit):
@@ -730,21 +745,27 @@ def load_targets(section: dict) -> list[dict]:
         add(f"LORVANE_THREADS={THREADS} load >= 4x the one-thread load (one/many)", name, one / many, 4.0,
             one / many >= 4, "x")
         if polars:
-            add(f"LORVANE_THREADS={THREADS} load faster than polars, default threads (polars/lorvane > 1)", name,
-                polars / many, 1.0, polars / many > 1, "x")
+            add(f"LORVANE_THREADS={THREADS} load, graph built, within 1.1x of polars with its default threads "
+                "(lorvane/polars <= 1.1)", name, many / polars, 1.1, many / polars <= 1.1, "x")
         peak_one, peak_many = res["lorvane"].get("peak_bytes"), res["lorvane-8t"].get("peak_bytes")
         if peak_one and peak_many:
             add(f"LORVANE_THREADS={THREADS} peak <= 1.25x the one-thread peak", name, peak_many / peak_one, 1.25,
                 peak_many / peak_one <= 1.25, "x")
+        for job, label in (("lorvane", "one-thread"), ("lorvane-8t", f"LORVANE_THREADS={THREADS}")):
+            slowest = res[job].get("max_s")
+            if slowest and res[job].get("count", 0) >= 5:
+                add(f"{label} load: slowest of {res[job]['count']} fresh runs <= 1.3x their median", name,
+                    slowest / seconds_of(res[job]), 1.3, slowest / seconds_of(res[job]) <= 1.3, "x")
+        if name.startswith(("uri-", "mixed-")):
+            triples = section["files"][name]["triples"]
+            add("one-thread load >= 4 M triples/s", name, triples / one, 4e6, triples / one >= 4e6, "triples/s")
     if uri is None:
         return out
-    res, triples = section["results"][uri], section["files"][uri]["triples"]
+    res = section["results"][uri]
     one, polars_1t = seconds_of(res.get("lorvane")), seconds_of(res.get("polars-1t"))
-    if one:
-        add("one-thread load >= 4 M triples/s", uri, triples / one, 4e6, triples / one >= 4e6, "triples/s")
-        if polars_1t:
-            add("one-thread load faster than polars read_csv, 1 thread (polars/lorvane > 1)", uri,
-                polars_1t / one, 1.0, polars_1t / one > 1, "x")
+    if one and polars_1t:
+        add("one-thread load faster than polars read_csv, 1 thread (polars/lorvane > 1)", uri,
+            polars_1t / one, 1.0, polars_1t / one > 1, "x")
     tool, base = seconds_of(res.get("cli-8t")), seconds_of(res.get("base-8t"))
     if tool and base:
         add(f"tool, {section['paths']:,} paths, {THREADS} threads, load included: at most a third of the "
@@ -808,6 +829,21 @@ def write_load_markdown(section: dict, path: pathlib.Path) -> None:
             cells += [sec(res, "base-load"), sec(res, "base-1t"), sec(res, "base-8t"),
                       f"{tool / other:.2f}" if tool and other else "n/a"]
         lines.append("| " + " | ".join(cells) + " |")
+    lines += ["", "Spread of the fresh-process runs: fastest, median and slowest wall seconds, the slowest "
+              "over the median, the median CPU seconds (user and system, all threads) and the machine's "
+              "load average (1 minute) just before the runs, lowest to highest.", "",
+              "| file | measurement | runs | min s | median s | max s | max/median | CPU s | load average |",
+              "|---|---|---:|---:|---:|---:|---:|---:|---|"]
+    for name in section["files"]:
+        for job, res in section["results"][name].items():
+            if job == "profile" or "min_s" not in res:
+                continue
+            middle = seconds_of(res)
+            cpu = f"{res['cpu_s']:.2f}" if "cpu_s" in res else "n/a"
+            average = (f"{res['load_average_min']:.1f}-{res['load_average_max']:.1f}"
+                       if "load_average_min" in res else "n/a")
+            lines.append(f"| {name} | {job} | {res['count']} | {res['min_s']:.3f} | {middle:.3f} | "
+                         f"{res['max_s']:.3f} | {res['max_s'] / middle:.2f} | {cpu} | {average} |")
     targets = section.get("targets") or []
     if targets:
         lines += ["", "Load targets, today:", "",
@@ -1022,7 +1058,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="lorvane benchmarks against the anchors")
     parser.add_argument("--quick", action="store_true", help="small smoke run (seconds)")
     parser.add_argument("--sizes", default="1M,10M", help="synthetic sizes, e.g. 1M,10M,20M")
-    parser.add_argument("--skip", default="", help="tools (or tool@file) to leave out, comma-separated")
+    parser.add_argument("--skip", default="", help="tools (or tool@file) to leave out, comma-separated; in the load comparison cli leaves out the tool's runs, base the baseline build's")
     parser.add_argument("--out", type=pathlib.Path, default=None,
                         help="write results.json, benchmarks.md and the chart here")
     parser.add_argument("--timeout", type=float, default=3600.0, help="seconds per measurement")

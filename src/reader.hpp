@@ -28,8 +28,9 @@ enum class TripleOrder : std::uint8_t { HRT = 0, HTR = 1 };
 inline constexpr std::size_t default_chunk_bytes = std::size_t{1} << 20;
 
 // What reading needs besides the bytes. With `threads` > 1 the parts of the
-// input are checked, parsed and interned on that many threads (at most
-// max_load_threads) and merged in input order: the result, and the error if
+// input are checked and parsed on that many threads (at most
+// max_load_threads), and their labels interned by hash partition, each
+// partition by one thread in input order: the result, and the error if
 // any, are those of one thread. `stop` is asked once per chunk, on the
 // calling thread; a stop gives ErrorKind::interrupted.
 struct ReadOptions {
@@ -40,7 +41,7 @@ struct ReadOptions {
   StopCheck stop;                                 // asked once per chunk
 };
 
-// A thread of a load pays for its start and its share of the merge on about
+// A thread of a load pays for its start and its share of the steps on about
 // this much input: a smaller input loads faster on fewer threads.
 inline constexpr std::uint64_t bytes_per_load_thread = std::uint64_t{8} << 20;
 

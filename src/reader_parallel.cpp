@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "intern_parts.hpp"
 #include "labels.hpp"
 #include "reader_parts.hpp"
 #include "workers.hpp"
@@ -18,7 +20,8 @@ namespace {
 // source fails, the part holds the bytes before the failure and ends the
 // input, with the failure in `failed`.
 template <class Fill>
-Error fill_part(Fill& fill, std::size_t chunk_bytes, std::string& carry, Part& part, const StopCheck& stop) {
+Error fill_part(Fill& fill, std::size_t chunk_bytes, std::string& carry, PartText& part,
+                const StopCheck& stop) {
   std::string& text = part.text;
   part.start = 0;
   part.failed = {};
@@ -54,23 +57,16 @@ Error fill_part(Fill& fill, std::size_t chunk_bytes, std::string& carry, Part& p
 }
 
 // A read on several threads: the input is read in parts of whole lines, a
-// batch of them at a time; each is checked, parsed and interned on its own
-// (its labels numbered in its own order of first occurrence), then merged in
-// input order. For every part in order, the labels it holds that no earlier
-// part holds are new, and they take the next ids in the order they first
-// occur in it: the numbering of a read on one thread. The shards of the
-// entity map merge the parts at the same time, each the parts' labels of its
-// hash range, in order; then every part's new labels are numbered (their
-// first id known from the counts of the parts before), and its lines written
-// with the input's ids into their place in the one line array. Errors are
-// those of one thread: the parts' own are taken in order as `Reader::take`
-// takes its parts.
+// batch of them at a time, and each batch goes through the steps of the
+// partitioned interning (intern_parts.hpp), each step on all threads: every
+// entity label occurrence is interned once, by the thread that owns its
+// partition, and the labels are numbered in the order they first occur, as
+// on one thread. Errors are those of one thread: the parts' own are taken
+// in order as `Reader::take` takes its parts.
 //
-// The steps overlap: while the threads parse a batch, they merge the batch
-// before it. Read from a ByteSource, the calling thread meanwhile reads the
-// batch after it; read at offsets, each part is read by the thread that
-// parses it. Three sets of parts take turns, as the merge reads the labels
-// in their part's text.
+// Read from a ByteSource, the calling thread reads the next batch while the
+// threads parse this one (two sets of parts take turns); read at offsets,
+// each part is read by the thread that parses it.
 class ParallelReader {
  public:
   ParallelReader(TripleOrder order, Triples& out, std::uint64_t triple_limit, std::uint64_t size_hint,
@@ -79,16 +75,15 @@ class ParallelReader {
         order_{order},
         limit_{triple_limit},
         size_hint_{size_hint},
-        batch_parts_{std::size_t{threads}},
-        parts_(3 * batch_parts_),
+        batch_parts_{4 * std::size_t{threads}},
+        chunks_(2 * batch_parts_),
         workers_{threads} {
-    // Each shard's records get their share of a sixth of the input's size,
-    // more than the distinct labels and their headers take in the graphs we
-    // know (7 to 14%), asked once, so that a shard does not copy its records
-    // over and over as it grows while the other threads wait for its merge;
-    // past that it grows as before. Touched only as used.
+    // Each partition's records get their share of a sixth of the input's
+    // size, more than the distinct labels and their headers take in the
+    // graphs we know (7 to 14%), asked once; past that they grow. Touched
+    // only as used, each on the thread that owns the partition.
     const std::uint64_t records = std::min<std::uint64_t>(size_hint, std::uint64_t{1} << 34) / 6;
-    for (LabelIds& shard : shards_) shard.reserve(records / shard_count);
+    for (Partition& partition : partitions_) partition.table.reserve(records / partition_count);
   }
 
   // Reads the input from a ByteSource, a chunk at a time on the calling
@@ -107,45 +102,31 @@ class ParallelReader {
     Batch batch = next_batch(0, 0);
     for (;;) {
       if (batch.failed.kind == ErrorKind::interrupted || stop()) return Error{.kind = ErrorKind::interrupted};
-      const bool merge = !merging_.empty() && !failed();
-      const std::size_t first = batch.first, count = batch.count;
+      const std::size_t first = batch.first;
       const std::uint64_t first_index = batch.first_index;
-      const auto read_and_parse = [&, first, first_index](std::size_t i) {
-        Part& part = parts_[first + i];
-        if constexpr (at_offsets) part.failed = read_part_at(source, chunk_bytes, first_index + i, part);
-        parse_part(part, order_);
-      };
-      workers_.start(count + (merge ? shard_count + 1 : 0),
-                     [this, read_and_parse, count, merge](std::size_t task) {
-                       // The relations first (the longest task), then the parts, then the shards.
-                       if (!merge) return read_and_parse(task);
-                       if (task == 0) return merge_relations();
-                       if (task <= count) return read_and_parse(task - 1);
-                       merge_shard(task - count - 1);
-                     });
+      workers_.start(batch.count, [this, &source, chunk_bytes, first, first_index](std::size_t i) {
+        Chunk& chunk = chunks_[first + i];
+        if constexpr (at_offsets) chunk.failed = read_part_at(source, chunk_bytes, first_index + i, chunk);
+        parse_chunk(chunk, order_);
+      });
       Batch next;
-      if (!at_offsets && batch.more && !batch.failed)
-        next = next_batch((first + batch_parts_) % parts_.size(), 0);
+      const std::size_t other = (first + batch_parts_) % chunks_.size();
+      if (!at_offsets && batch.more && !batch.failed) next = next_batch(other, 0);
       workers_.finish();
       if (at_offsets) {
         settle(batch);
-        next = next_batch((first + batch_parts_) % parts_.size(), first_index + count);
+        next = next_batch(first, first_index + batch.count);
       }
-      if (merge) number_merged();
-      merging_.clear();
       // The stop is asked between the steps too: each takes a while.
       if (stop()) return Error{.kind = ErrorKind::interrupted};
       take(batch);
+      if (!merging_.empty() && !failed()) intern_batch();
+      merging_.clear();
       if (batch.failed) return utf8_ ? utf8_ : batch.failed;
       if (utf8_ || !batch.more) break;
       batch = next;
     }
-    if (!merging_.empty() && !failed()) {
-      workers_.run(shard_count + 1,
-                   [this](std::size_t task) { task == 0 ? merge_relations() : merge_shard(task - 1); });
-      number_merged();
-    }
-    parts_.clear();  // their room goes back before the labels are gathered
+    chunks_.clear();  // their room goes back before the labels are gathered
     if (utf8_) return utf8_;
     if (too_many_) return too_many_;
     if (short_line_) return short_line_;
@@ -155,7 +136,7 @@ class ParallelReader {
   }
 
  private:
-  // Parts first .. first + count - 1 of parts_, read in a row; `more`: the
+  // Chunks first .. first + count - 1 of chunks_, read in a row; `more`: the
   // input goes on after them; `failed`: why reading stopped before it ended.
   // Read at offsets, the first of them is part `first_index` of the input.
   struct Batch {
@@ -172,11 +153,11 @@ class ParallelReader {
     Batch batch;
     batch.first = first;
     while (batch.count < batch_parts_ && batch.more) {
-      Part& part = parts_[first + batch.count];
-      batch.failed = fill_part(fill, chunk_bytes, carry, part, stop);
+      Chunk& chunk = chunks_[first + batch.count];
+      batch.failed = fill_part(fill, chunk_bytes, carry, chunk, stop);
       if (batch.failed.kind == ErrorKind::interrupted) break;
       ++batch.count;
-      batch.more = !part.last;
+      batch.more = !chunk.last;
     }
     return batch;
   }
@@ -186,9 +167,9 @@ class ParallelReader {
   void settle(Batch& batch) const {
     const std::size_t count = batch.count;
     for (batch.count = 0; batch.count < count; ++batch.count) {
-      const Part& part = parts_[batch.first + batch.count];
-      batch.failed = part.failed;
-      if (part.last) {
+      const Chunk& chunk = chunks_[batch.first + batch.count];
+      batch.failed = chunk.failed;
+      if (chunk.last) {
         ++batch.count;
         batch.more = false;
         return;
@@ -197,33 +178,33 @@ class ParallelReader {
   }
 
   // Takes the results of the batch's parts in order, as Reader::take, and
-  // keeps those to merge in merging_.
+  // keeps those to intern in merging_.
   void take(const Batch& batch) {
     for (std::size_t i = batch.first; i < batch.first + batch.count; ++i) {
-      Part& part = parts_[i];
-      if (Error error = part.reader->utf8_error()) {
+      Chunk& chunk = chunks_[i];
+      if (Error error = chunk.reader->utf8_error()) {
         error.offset += bytes_;
         error.line += lines_;
         utf8_ = error;
         return;
       }
-      if (part.failed) break;  // the input ends in it, where it could not be read
+      if (chunk.failed) break;  // the input ends in it, where it could not be read
       const std::uint64_t first_line = lines_;
-      lines_ += part.reader->lines();
-      bytes_ += part.size;
+      lines_ += chunk.reader->lines();
+      bytes_ += chunk.size;
       if (too_many_) continue;
       if (lines_ > limit_) {
         too_many_ = Error{.kind = ErrorKind::too_many_triples, .count = limit_};
         continue;
       }
       if (short_line_) continue;
-      if (Error error = part.reader->short_line_error()) {
+      if (Error error = chunk.reader->short_line_error()) {
         error.line += first_line;
         short_line_ = error;
         continue;
       }
-      part.first_line = first_line;
-      merging_.push_back(&part);
+      chunk.first_line = first_line;
+      merging_.push_back(&chunk);
     }
     if (merging_.empty() || failed()) return;
     if (lines_ > out_.lines.capacity())
@@ -233,93 +214,72 @@ class ParallelReader {
 
   bool failed() const noexcept { return utf8_ || too_many_ || short_line_; }
 
+  // Steps 2 to 5 on the parts in merging_; the relations are merged in part
+  // order beside the numbering.
+  void intern_batch() {
+    by_owner([this](std::size_t p) { intern_partition(p, partitions_[p], merging_); });
+    for (Chunk* chunk : merging_) {
+      chunk->first_entity = entities_;
+      for (const std::uint32_t added : chunk->added) entities_ += added;
+    }
+    workers_.run(merging_.size() + 1, [this](std::size_t task) {
+      if (task == 0) return merge_relations();
+      number_chunk(*merging_[task - 1], partitions_);
+    });
+    by_owner([this](std::size_t p) { convert_partition(p, partitions_[p], merging_); });
+    workers_.run(merging_.size(), [this](std::size_t i) {
+      rewrite_chunk(*merging_[i], out_.lines.data() + merging_[i]->first_line);
+    });
+  }
+
+  // Runs `step(p)` for every partition p, thread k taking its own
+  // partitions k, k + T, ... first, so that from batch to batch a
+  // partition's table is in the caches of the core that last used it; then
+  // those left by threads that came late (the cores may be shared).
+  template <class Step>
+  void by_owner(const Step& step) {
+    for (std::atomic<bool>& taken : taken_) taken.store(false, std::memory_order_relaxed);
+    const std::size_t threads = workers_.threads();
+    workers_.run_on_each([&](std::size_t thread) {
+      for (std::size_t p = thread; p < partition_count; p += threads)
+        if (!taken_[p].exchange(true, std::memory_order_relaxed)) step(p);
+      for (std::size_t k = 1; k < partition_count; ++k) {
+        const std::size_t p = (thread + k) % partition_count;
+        if (!taken_[p].exchange(true, std::memory_order_relaxed)) step(p);
+      }
+    });
+  }
+
   void merge_relations() {
-    for (Part* part : merging_) {
-      part->relation_ids.clear();
-      part->reader->relation_ids().each_label([&](LabelIds::Record, std::string_view label, bool) {
-        part->relation_ids.push_back(relation_ids_.id(relation_ids_.find_or_add(label, hash_label(label))));
+    for (Chunk* chunk : merging_) {
+      chunk->relation_ids.clear();
+      chunk->reader->relation_ids().each_label([&](LabelIds::Record, std::string_view label, bool) {
+        chunk->relation_ids.push_back(relation_ids_.id(relation_ids_.find_or_add(label, hash_label(label))));
       });
     }
   }
 
-  // A part's labels are looked up in order, each one's slot and bytes asked
-  // of the cache `2 * ahead` labels before, the record found in that slot
-  // `ahead` before. A label found that came before this batch has its id
-  // already, read while its record is in the cache.
-  void merge_shard(std::size_t s) {
-    constexpr std::uint32_t ahead = 32;
-    LabelIds& shard = shards_[s];
-    const LabelIds::Record batch_records = shard.next_record();  // this batch's records begin here
-    for (Part* part : merging_) {
-      std::uint32_t added = 0;
-      const Part::Entity* const entities = part->entities.data();
-      const std::uint32_t end = part->shard_begin[s + 1];
-      for (std::uint32_t i = part->shard_begin[s]; i < end; ++i) {
-        if (i + 2 * ahead < end) {
-          shard.prefetch_slot(entities[i + 2 * ahead].entry.hash);
-          prefetch(entities[i + 2 * ahead].entry.label.data());
-        }
-        if (i + ahead < end)
-          shard.prefetch_record(entities[i + ahead].entry.hash, entities[i + ahead].entry.label.size());
-        const TextLabelIds::Entry& entity = entities[i].entry;
-        const std::uint32_t before = shard.size();
-        const LabelIds::Record record = shard.find_or_add(entity.label, entity.hash);
-        shard.add_counts(record, entity.counts);
-        const bool is_new = shard.size() != before;
-        added += is_new;
-        part->records[entities[i].id] = record < batch_records
-                                            ? shard.id(record) | Part::numbered_bit
-                                            : record << shard_bits | s | (is_new ? Part::added_bit : 0);
-      }
-      part->added[s] = added;
-    }
-  }
-
-  LabelIds::Record record_of(std::uint64_t entry) const noexcept {
-    return (entry & ~Part::added_bit) >> shard_bits;
-  }
-  LabelIds& shard_of_entry(std::uint64_t entry) noexcept { return shards_[entry & (shard_count - 1)]; }
-
-  // After the shards' merge: numbers the new labels and writes the lines.
-  void number_merged() {
-    for (Part* part : merging_) {
-      part->first_entity = entities_;
-      for (const std::uint32_t added : part->added) entities_ += added;
-    }
-    workers_.run(merging_.size(), [this](std::size_t i) {
-      Part& part = *merging_[i];
-      std::uint32_t next = part.first_entity;
-      for (std::uint64_t& entry : part.records) {
-        if (!(entry & Part::added_bit)) continue;
-        shard_of_entry(entry).set_id(record_of(entry), next);
-        entry = next++ | Part::numbered_bit;
-      }
-    });
-    // What is left: labels first seen in this batch in an earlier part.
-    workers_.run(merging_.size(), [this](std::size_t i) {
-      Part& part = *merging_[i];
-      for (std::uint64_t& entry : part.records)
-        if (!(entry & Part::numbered_bit)) entry = shard_of_entry(entry).id(record_of(entry));
-      const auto id = [&part](std::uint32_t own) { return static_cast<std::uint32_t>(part.records[own]); };
-      Triple* const lines = out_.lines.data() + part.first_line;
-      const TripleArray& own = part.triples.lines;
-      for (std::size_t k = 0; k < own.size(); ++k)
-        lines[k] = {id(own[k].head), part.relation_ids[own[k].relation], id(own[k].tail)};
-    });
-  }
-
-  // The entities' labels and degrees in id order, gathered from the shards.
+  // The entities' labels and degrees in id order, gathered from the
+  // partitions.
   void number_entities() {
     const std::uint32_t count = entities_;
-    std::vector<std::uint64_t> ends(std::size_t{count} + 1);
+    // Both arrays' fresh pages are faulted in on all threads before they
+    // are zeroed and written.
+    std::vector<std::uint64_t> ends;
+    ends.reserve(std::size_t{count} + 1);
+    out_.degrees.reserve(count);
+    fault_in(workers_, ends.data(), ends.capacity() * sizeof(std::uint64_t));
+    fault_in(workers_, out_.degrees.data(), out_.degrees.capacity() * sizeof(Degree));
+    ends.resize(std::size_t{count} + 1);
     out_.degrees.resize(count);
     // Each label's length with its line feed, shifted, and its ASCII flag...
-    workers_.run(shard_count, [&](std::size_t s) {
-      const LabelIds& shard = shards_[s];
-      shard.each_label([&](LabelIds::Record record, std::string_view label, bool non_ascii) {
-        const std::uint32_t id = shard.id(record);
+    workers_.run(partition_count, [&](std::size_t p) {
+      const Partition& partition = partitions_[p];
+      std::size_t own = 0;
+      partition.table.each_label([&](LabelIds::Record record, std::string_view label, bool non_ascii) {
+        const std::uint32_t id = partition.global[own++];
         ends[std::size_t{id} + 1] = (label.size() + 1) << 1 | non_ascii;
-        out_.degrees[id] = shard.counts(record);
+        out_.degrees[id] = partition.table.counts(record);
       });
     });
     // ... summed up into where each label ends.
@@ -331,14 +291,15 @@ class ParallelReader {
     ByteBuffer bytes;
     bytes.resize_for_overwrite(end);
     fault_in(workers_, bytes.data(), end);  // the labels land at random
-    workers_.run(shard_count, [&](std::size_t s) {
-      LabelIds& shard = shards_[s];
-      shard.each_label([&](LabelIds::Record record, std::string_view label, bool) {
-        char* const to = bytes.data() + (ends[shard.id(record)] & ~(std::uint64_t{1} << 63));
+    workers_.run(partition_count, [&](std::size_t p) {
+      Partition& partition = partitions_[p];
+      std::size_t own = 0;
+      partition.table.each_label([&](LabelIds::Record, std::string_view label, bool) {
+        char* const to = bytes.data() + (ends[partition.global[own++]] & ~(std::uint64_t{1} << 63));
         std::memcpy(to, label.data(), label.size());
         to[label.size()] = '\n';
       });
-      shard = LabelIds{};  // its room goes back, on as many threads
+      partition = Partition{};  // its room goes back, on as many threads
     });
     out_.entities = Labels{std::move(bytes), std::move(ends)};
   }
@@ -348,9 +309,10 @@ class ParallelReader {
   const std::uint64_t limit_;
   const std::uint64_t size_hint_;
   const std::size_t batch_parts_;  // parts read in a row
-  std::vector<Part> parts_;        // three batches
-  std::vector<Part*> merging_;     // the parts of the batch to merge, in order
-  std::array<LabelIds, shard_count> shards_;
+  std::vector<Chunk> chunks_;      // two batches
+  std::vector<Chunk*> merging_;    // the parts of the batch to intern, in order
+  std::array<Partition, partition_count> partitions_;
+  std::array<std::atomic<bool>, partition_count> taken_{};  // by_owner's claims
   LabelIds relation_ids_;
   std::uint32_t entities_ = 0;  // entities numbered so far
   std::uint64_t lines_ = 0;

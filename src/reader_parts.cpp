@@ -16,7 +16,8 @@ namespace lorvane::reading {
 // end of the input. A part whose bytes hold no line's beginning is empty.
 // Every byte of the input is in one part, read at most twice. When a read
 // fails, the part holds its bytes before the failure and ends the input.
-Error read_part_at(const PositionalSource& source, std::size_t chunk_bytes, std::uint64_t index, Part& part) {
+Error read_part_at(const PositionalSource& source, std::size_t chunk_bytes, std::uint64_t index,
+                   PartText& part) {
   constexpr std::size_t first_step = std::size_t{1} << 12;  // a line's end is usually near
   std::string& text = part.text;
   const std::uint64_t from = index * chunk_bytes - 1;  // the byte at text[0], -1 for the first part
@@ -58,28 +59,6 @@ Error read_part_at(const PositionalSource& source, std::size_t chunk_bytes, std:
   part.size = filled - part.start;
   part.last = true;
   return {};
-}
-
-// Checks, parses and interns one part on its own. The part's maps and
-// arrays are those of the part before it in the same place, emptied: their
-// memory is warm and their tables need not grow again.
-void parse_part(Part& part, TripleOrder order) {
-  part.entities.clear();
-  if (part.reader) part.reader->restart(part.size);
-  else part.reader.emplace(order, part.triples, max_triples, part.size);
-  if (part.failed) return part.reader->take_cut(part.bytes());
-  part.reader->take(part.bytes(), part.last);
-  if (part.reader->utf8_error() || part.reader->short_line_error()) return;
-  const std::vector<TextLabelIds::Entry>& found = part.reader->node_ids().entries();
-  std::array<std::uint32_t, shard_count + 1> begin{};
-  for (const TextLabelIds::Entry& entry : found) ++begin[shard_of(entry.hash) + 1];
-  for (std::size_t s = 0; s < shard_count; ++s) begin[s + 1] += begin[s];
-  part.shard_begin = begin;
-  part.entities.resize(found.size());
-  for (std::uint32_t id = 0; id < found.size(); ++id) {
-    part.entities[begin[shard_of(found[id].hash)]++] = {found[id], id};
-  }
-  part.records.resize(found.size());
 }
 
 }  // namespace lorvane::reading

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,7 +41,8 @@ inline std::size_t line_room(std::uint64_t lines, std::uint64_t capacity, std::u
 // at once, because one found later in the input may come first in the order
 // of kinds; after a UTF-8 error nothing more is looked at. The entities go
 // into `EntityIds`: a LabelIds, which keeps their labels, or, for a part of
-// a read on several threads, a TextLabelIds, which leaves them in the text.
+// a read on several threads, an Occurrences, which lists each entity label
+// where it occurs for the partitioned interning (intern_parts.hpp).
 template <class EntityIds>
 class Reader {
  public:
@@ -222,44 +222,15 @@ void Reader<EntityIds>::parse(std::string_view part, std::uint64_t lines, std::u
   }
 }
 
-// The entity map of a read on several threads is split by hash into this
-// many shards, each a map of its own that one thread merges at a time.
-inline constexpr unsigned shard_bits = 6;
-inline constexpr std::size_t shard_count = std::size_t{1} << shard_bits;
-// Bits of the hash above those that a shard's slot and tag take, up to a
-// table of 2^32 slots.
-inline std::size_t shard_of(std::uint64_t hash) noexcept { return (hash >> 32) & (shard_count - 1); }
-
-// Whole lines of the input and what a worker made of them: the part read on
-// its own, its labels numbered in the order they first occur in it.
-struct Part {
+// The bytes of a part of the input: whole lines, read on their own for a
+// read on several threads.
+struct PartText {
   std::string text;       // the part's bytes from `start`, then at least `padding` bytes
   std::size_t start = 0;  // where in `text` its bytes begin
   std::size_t size = 0;
   bool last = false;  // the input ends with it
   Error failed;       // why it could not be read whole: its bytes are those before the failure
   std::string_view bytes() const noexcept { return {text.data() + start, size}; }
-
-  Triples triples;                             // lines in the part's own ids
-  std::optional<Reader<TextLabelIds>> reader;  // its maps hold the part's labels
-  struct Entity {
-    TextLabelIds::Entry entry;  // its label in the part's text
-    std::uint32_t id;           // the part's
-  };
-  std::vector<Entity> entities;  // by shard, each shard's in id order: the merge reads them in a row
-  std::array<std::uint32_t, shard_count + 1> shard_begin{};  // where each shard's entities begin
-
-  // The merge: for each entity, its id in the whole input with
-  // `numbered_bit` set when it is known (the entity came before this batch,
-  // or has been numbered since), else its record in its shard, with
-  // `added_bit` set when the entity first occurs in this part.
-  static constexpr std::uint64_t added_bit = std::uint64_t{1} << 63;
-  static constexpr std::uint64_t numbered_bit = std::uint64_t{1} << 62;
-  std::vector<std::uint64_t> records;
-  std::array<std::uint32_t, shard_count> added{};  // entities first seen here, by shard
-  std::vector<std::uint32_t> relation_ids;         // the part's relation id -> the input's
-  std::uint64_t first_line = 0;                    // its first line's index in the input's lines
-  std::uint32_t first_entity = 0;                  // the input's id of its first new entity
 };
 
 // A small input gets a small buffer (the buffer is zeroed when made);
@@ -270,10 +241,8 @@ inline std::size_t chunk_for(const ReadOptions& options, std::uint64_t size_hint
 }
 
 // Reads part `index` of an input read at offsets (reader_parts.cpp).
-Error read_part_at(const PositionalSource& source, std::size_t chunk_bytes, std::uint64_t index, Part& part);
-
-// Checks, parses and interns one part on its own (reader_parts.cpp).
-void parse_part(Part& part, TripleOrder order);
+Error read_part_at(const PositionalSource& source, std::size_t chunk_bytes, std::uint64_t index,
+                   PartText& part);
 
 // The read on several threads (reader_parallel.cpp), from a ByteSource or
 // a PositionalSource.

@@ -103,7 +103,7 @@ class Workers {
       return;  // the caller alone
     }
     for (unsigned i = 1; i < threads; ++i)
-      if (!start_thread(threads_, [this] { serve(); })) break;
+      if (!start_thread(threads_, [this, i] { serve(i); })) break;
   }
   ~Workers() { stop_threads(); }
   Workers(const Workers&) = delete;
@@ -113,22 +113,23 @@ class Workers {
 
   // Hands out tasks 0 .. count - 1 of `task` to the threads.
   void start(std::size_t count, std::function<void(std::size_t)> task) {
-    {
-      const std::lock_guard lock{mutex_};
-      task_ = std::move(task);
-      count_ = count;
-      next_ = 0;
-      left_ = count;
-      failure_ = nullptr;
-      ++job_;
-    }
-    wake_.notify_all();
+    start(count, std::move(task), false);
+  }
+
+  // Runs `task(i)` once on each thread, i being the thread's index: 0 for
+  // the caller, and for each other thread the same from job to job, so that
+  // work split by thread finds its data in that thread's caches. A thread
+  // late to start its task finds nothing left to do if the task lets the
+  // others take its share.
+  void run_on_each(std::function<void(std::size_t)> task) {
+    start(threads(), std::move(task), true);
+    finish();
   }
 
   // Runs tasks of the started job until none is left, waits for the other
   // threads' tasks, and throws the first exception a task threw.
   void finish() {
-    work(job_);
+    work(job_, 0);
     // No thread is left in the job either, so the next job starts afresh.
     std::unique_lock lock{mutex_};
     done_.wait(lock, [this] { return left_ == 0 && busy_ == 0; });
@@ -142,12 +143,29 @@ class Workers {
   }
 
  private:
+  void start(std::size_t count, std::function<void(std::size_t)> task, bool each) {
+    {
+      const std::lock_guard lock{mutex_};
+      task_ = std::move(task);
+      each_ = each;
+      count_ = count;
+      next_ = 0;
+      left_ = count;
+      failure_ = nullptr;
+      ++job_;
+    }
+    wake_.notify_all();
+  }
+
   // Takes tasks of job `job` until they run out (tasks are few and long:
-  // each is handed out under the lock).
-  void work(std::size_t job) {
+  // each is handed out under the lock); of a job run on each thread, the
+  // task of thread `index` (each thread comes once to each job: the job
+  // ends only when all have).
+  void work(std::size_t job, std::size_t index) {
     std::unique_lock lock{mutex_};
     while (job_ == job && next_ < count_) {
-      const std::size_t i = next_++;
+      const std::size_t i = each_ ? index : next_;
+      next_ += each_ ? 0 : 1;
       lock.unlock();
       try {
         task_(i);
@@ -157,10 +175,11 @@ class Workers {
       }
       lock.lock();
       --left_;
+      if (each_) return;
     }
   }
 
-  void serve() {
+  void serve(std::size_t index) {
     std::size_t seen = 0;
     for (;;) {
       {
@@ -170,7 +189,7 @@ class Workers {
         seen = job_;
         ++busy_;
       }
-      work(seen);
+      work(seen, index);
       const std::lock_guard lock{mutex_};
       if (--busy_ == 0) done_.notify_all();
     }
@@ -206,6 +225,7 @@ class Workers {
   std::size_t count_ = 0;
   std::size_t next_ = 0;
   std::size_t left_ = 0;  // tasks not yet done
+  bool each_ = false;     // the job runs once on each thread
   unsigned busy_ = 0;     // threads taking tasks of the job
   std::size_t job_ = 0;
   std::exception_ptr failure_;

@@ -250,6 +250,30 @@ def faulty_inputs():
     return texts
 
 
+def recurring_labels_text() -> bytes:
+    """20,000 lines over 3,000 entity labels, most of them recurring in later
+    parts and batches: heads and tails drawn from the first 10, 300 or all of
+    the labels, some labels not ASCII, some longer than a cache line."""
+    rng = random.Random(5)
+    names = [("\u00e9" if i % 7 == 0 else "") + f"n{i}" + "x" * rng.randrange(90) for i in range(3000)]
+
+    def pick() -> str:
+        return rng.choice(names[: rng.choice([10, 300, len(names)])])
+
+    return "".join(f"{pick()}\tr{rng.randrange(30)}\t{pick()}\n" for _ in range(20_000)).encode()
+
+
+# Each label keeps the id of its first occurrence, whichever part, batch and
+# hash partition it falls in, and each line its three ids.
+@pytest.mark.parametrize("threads", [2, 3, 8])
+@pytest.mark.parametrize("chunk, at_offsets", [(64, False), (4096, False), (64, True), (4096, True)],
+                         ids=["chunk64-in-order", "chunk4096-in-order", "chunk64-at-offsets",
+                              "chunk4096-at-offsets"])
+def test_threads_number_recurring_labels_as_one_thread(threads, chunk, at_offsets):
+    text = recurring_labels_text()
+    assert outcome(text, HRT, MAX, chunk, threads, at_offsets) == outcome(text)
+
+
 # A file is read in order by the calling thread, or at offsets by the
 # threads, each part (the lines that begin in its `chunk` bytes) by the
 # thread that parses it.

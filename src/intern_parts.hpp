@@ -1,0 +1,119 @@
+// Partitioned interning, the entity labels of a read on several threads:
+// each label occurrence is interned once, by the thread that owns its
+// partition, and numbered by first occurrence through per-part counts.
+// Private to the reader's files.
+//
+// A batch of parts goes through these steps, each on all threads:
+//  1. parse (per part): lines cut, labels hashed; each entity occurrence is
+//     listed under its partition (the hash's bits 32..39), in line order,
+//     head before tail; relations go to the part's own small map.
+//  2. intern (per partition): its table looks up the partition's
+//     occurrences part after part, in input order, so a label new to the
+//     table is new at its first occurrence; each occurrence gets the
+//     partition's own id of its label, flagged when it is new.
+//  3. number (per part): the part's first new entity id is the count of new
+//     labels in the parts before it; walking its occurrences in line order,
+//     each new label takes the next id.
+//  4. convert (per partition): the partition's own ids become the input's.
+//  5. rewrite (per part): the part's partition streams are merged back in
+//     line order into its lines; no access at random.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "labels.hpp"
+#include "reader_parts.hpp"
+#include "triples.hpp"
+
+namespace lorvane::reading {
+
+inline constexpr unsigned partition_bits = 8;
+inline constexpr std::size_t partition_count = std::size_t{1} << partition_bits;
+// Bits of the hash that neither a table's slot (the bottom bits, up to a
+// table of 2^32 slots) nor its tag (the top 24) uses.
+inline std::size_t partition_of(std::uint64_t hash) noexcept { return (hash >> 32) & (partition_count - 1); }
+
+// One entity label where it occurs in a part's text.
+struct Occurrence {
+  std::uint64_t hash;
+  const char* label;        // followed by at least 32 readable bytes
+  std::uint64_t size_tail;  // the label's size << 1, and 1 when it is a tail
+  std::string_view text() const noexcept { return {label, static_cast<std::size_t>(size_tail >> 1)}; }
+};
+
+// The entity side of a part's Reader: no map, each occurrence listed under
+// its partition; an occurrence's record is its index in the part, head and
+// tail of line k being 2k and 2k + 1.
+class Occurrences {
+ public:
+  using Record = std::uint32_t;
+
+  LORVANE_HINT void prefetch_slot(std::uint64_t) const noexcept {}
+  LORVANE_HINT void prefetch_record(std::uint64_t, std::size_t) const noexcept {}
+  void expect(std::size_t) noexcept {}
+  void clear() noexcept {
+    for (std::vector<Occurrence>& list : lists_) list.clear();
+    partitions_.clear();
+  }
+
+  Record find_or_add(std::string_view label, std::uint64_t hash) {
+    const std::size_t p = partition_of(hash);
+    const auto index = static_cast<Record>(partitions_.size());
+    lists_[p].push_back({hash, label.data(), std::uint64_t{label.size()} << 1 | (index & 1)});
+    partitions_.push_back(static_cast<std::uint8_t>(p));
+    return index;
+  }
+  void count(Record, LabelIds::As) noexcept {}  // the owner's table counts
+  std::uint32_t id(Record record) const noexcept { return record; }
+
+  const std::vector<Occurrence>& list(std::size_t p) const noexcept { return lists_[p]; }
+  // Each occurrence's partition, in line order.
+  const std::vector<std::uint8_t>& partitions() const noexcept { return partitions_; }
+
+ private:
+  std::array<std::vector<Occurrence>, partition_count> lists_;
+  std::vector<std::uint8_t> partitions_;
+};
+
+// A part of a read on several threads: its text, what its parse found, and
+// its ids as the steps give them.
+struct Chunk : PartText {
+  Triples triples;                            // by line: the part's relation id (the entities' are not used)
+  std::optional<Reader<Occurrences>> reader;  // its errors, lines and occurrences
+  // By partition, where its occurrences' ids begin in `ids`.
+  std::array<std::uint32_t, partition_count + 1> begin{};
+  // By partition, then line order: the partition's id of the occurrence's
+  // label, with new_bit at a label's first occurrence in the input; then
+  // the input's id.
+  std::vector<std::uint32_t> ids;
+  static constexpr std::uint32_t new_bit = std::uint32_t{1} << 31;
+  std::array<std::uint32_t, partition_count> added{};  // new labels, by partition
+  std::vector<std::uint32_t> relation_ids;             // the part's relation id -> the input's
+  std::uint64_t first_line = 0;                        // its first line's index in the input
+  std::uint32_t first_entity = 0;                      // the input's id of its first new label
+};
+
+// Step 1: checks and parses the part, listing its occurrences.
+void parse_chunk(Chunk& chunk, TripleOrder order);
+
+// The partitions' tables: a label map each, and the input's id of each of
+// its labels.
+struct Partition {
+  LabelIds table;                     // its id: the partition's own
+  std::vector<std::uint32_t> global;  // the partition's id -> the input's
+};
+
+// Step 2 for partition `p` over the chunks, in input order.
+void intern_partition(std::size_t p, Partition& partition, const std::vector<Chunk*>& chunks);
+// Step 3 for one chunk, whose first_entity is set.
+void number_chunk(Chunk& chunk, std::array<Partition, partition_count>& partitions);
+// Step 4 for partition `p`.
+void convert_partition(std::size_t p, const Partition& partition, const std::vector<Chunk*>& chunks);
+// Step 5: the chunk's lines at `lines`, its first line's place.
+void rewrite_chunk(const Chunk& chunk, Triple* lines);
+
+}  // namespace lorvane::reading
