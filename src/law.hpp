@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,15 +26,17 @@ inline constexpr std::array<std::string_view, 2> step_names{"leave-one-out", "pl
 inline constexpr std::array<std::string_view, 3> direction_names{"both", "forward", "backward"};
 inline constexpr std::array<std::string_view, 2> dead_end_names{"back", "stop"};
 
-// Each node's distinct neighbours (either direction), sorted: the test of
-// whether two nodes are joined by an edge, in O(log d). Built only for
-// second-order walks: 4 bytes per node and at most 8 per triple.
+// Whether two distinct nodes are joined by an edge (either direction), for
+// second-order walks: each joined pair {a, b} stored once, as the larger id
+// in the smaller id's sorted list, so a test is a binary search, O(log d).
+// 4 bytes per node and per distinct pair (at most 4 per triple).
 class Neighbours {
  public:
   Neighbours() = default;
   // On up to `threads` threads; the result is the same.
   Neighbours(const KG& kg, unsigned threads);
 
+  // `a` and `b` distinct (a self-loop is no entry).
   bool joined(std::uint32_t a, std::uint32_t b) const noexcept;
   std::size_t memory_bytes() const noexcept { return offsets_.size() * 4 + ids_.size() * 4; }
 
@@ -42,28 +45,38 @@ class Neighbours {
   std::vector<std::uint32_t> ids_;
 };
 
-// Edge weights as each run's running sums: at each entry, the sum of the
-// weights of its run's entries up to and including it, added in run order
-// from 0 in doubles. 8 bytes per entry (16 per triple), only when asked.
+// Edge weights as 32-bit fixed-point running sums per run: each run's
+// weights scaled so that its total fits in 32 bits (units_weights), and at
+// each entry the units of its run's entries up to and including it. A
+// weighted draw is then an exact integer draw. 4 bytes per entry (8 per
+// triple), only when asked.
 class EdgeWeights {
  public:
   EdgeWeights() = default;
   // From one weight per entry of `kg` (finite, >= 0).
   EdgeWeights(const KG& kg, std::vector<double> entry_weights);
 
-  // The sum of the weights of positions [0, position) of `run`.
-  double before(const KG::Run& run, std::uint64_t position) const noexcept {
-    return position == 0 ? 0.0 : sums_[run.begin + position - 1];
+  // The units of positions [0, position) of `run`.
+  std::uint32_t before(const KG::Run& run, std::uint64_t position) const noexcept {
+    return position == 0 ? 0 : sums_[run.begin + position - 1];
   }
-  // The position in [low, high) of `run` that the running sum `u` falls in
-  // (the first whose sum up to it exceeds u; the last of positive weight if
-  // none does); the range has a positive total.
-  std::uint64_t find(const KG::Run& run, std::uint64_t low, std::uint64_t high, double u) const noexcept;
-  std::size_t memory_bytes() const noexcept { return sums_.size() * sizeof(double); }
+  // The first position in [low, high) of `run` whose running sum exceeds
+  // `u`, which is below before(run, high).
+  std::uint64_t find(const KG::Run& run, std::uint64_t low, std::uint64_t high,
+                     std::uint32_t u) const noexcept;
+  std::size_t memory_bytes() const noexcept { return sums_.size() * sizeof(std::uint32_t); }
 
  private:
-  std::vector<double> sums_;
+  std::vector<std::uint32_t> sums_;
 };
+
+// One run's weights `w` (finite, >= 0, in run order) as units whose sum is
+// below 2^32: with m the largest weight, v_i = w_i / m, T the sum of the
+// v_i in order and d the run's length, scale = (2^32 - 1 - d) * (1 - 2^-20)
+// / T and units_i = max(1, floor(v_i * scale)) for w_i > 0, 0 for w_i = 0,
+// each operation in doubles rounded once. A positive weight keeps at least
+// one unit; rounding cannot take the sum past 2^32 - 1 (the 2^-20 covers it).
+void units_weights(std::span<const double> w, std::span<std::uint32_t> units) noexcept;
 
 struct WalkLaw {
   // A step draws over all candidate edges (plain), or leaves out the edge

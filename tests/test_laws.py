@@ -124,6 +124,22 @@ def test_laws_agree_with_the_model(cli, tsv, options, law, filt, starts, threads
         assert {len(p) for p in got} == {2 * law.length + 1}
 
 
+@pytest.mark.parametrize("weights, options, law", [
+    # Sums past the largest double; a subnormal and a tiny weight beside them.
+    (["1.7976931348623157e308", "1e308", "5e-324", "0", "1e-300", "3", "1.7976931348623157e308"],
+     ["--steps", "plain"], WalkLaw(steps="plain", weights_column=4)),
+    # Weights of one run that differ by more than 2^32: a tiny one keeps a
+    # unit, so a leave-one-out step that has only it left takes it (a lost
+    # unit would stop the walk there).
+    (["1e12", "1", "2", "0", "1e-9"], ["--dead-ends", "stop"], WalkLaw(dead_ends="stop", weights_column=4)),
+], ids=["beyond-double-sums", "beyond-32-bits"])
+def test_extreme_weights_agree_with_the_model(cli, tsv, weights, options, law):
+    path = tsv(with_weights(hub_graph(), weights))
+    got = tsv_paths(cli("sample", path, "--form", "full", "--seed", 3, "-n", 3000, "--weights-column", 4,
+                        *options).stdout)
+    assert got == model_paths(path, law, len(got), 3)
+
+
 @pytest.mark.parametrize("form", ["path", "entities"])
 @pytest.mark.parametrize("options", [["--p", 0.25, "--q", 4, "--length", 7], ["--direction", "forward",
                                                                              "--dead-ends", "stop"]],
@@ -271,8 +287,9 @@ def test_info_reports_the_triples_left_out_and_the_second_order_memory(cli, tsv)
     kg = filter_relations(KG.from_triples(read_triples(read_file(path), 0, path)), None, [b"R", b"L"])
     kept = sum(len(n.edges_fwd) for n in kg.nodes)
     assert (info["triples"], info["triples_left_out"]) == (kept, 14 - kept)
-    distinct = sum(len({kg.edges[e].dst for e in n.edges_fwd} | {kg.edges[e].src for e in n.edges_rev})
-                   for n in kg.nodes)
+    # Each joined pair once; a self-loop joins no pair.
+    pairs = {frozenset((kg.edges[e].src, kg.edges[e].dst)) for n in kg.nodes for e in n.edges_fwd}
+    distinct = sum(len(pair) == 2 for pair in pairs)
     assert info["second_order_bytes"] == 4 * (len(kg.nodes) + 1) + 4 * distinct
     plain = json.loads(cli("info", path, "--json").stdout)
     assert "triples_left_out" not in plain and "second_order_bytes" not in plain
@@ -321,4 +338,4 @@ def test_weights_in_a_later_column_and_nodes_of_zero_weight(cli, tsv, tmp_path):
               "--form", "full", "--seed", 1).stdout
     assert set(out.split(b"\n")[:-1]) == {b"a", b"b\tr::-->\tc\tr::<--\tb\tr::-->\tc"}
     info = json.loads(cli("info", path, "--json", "--weights-column", 5).stdout)
-    assert info["weights_bytes"] == 16 * 3
+    assert info["weights_bytes"] == 8 * 3
