@@ -130,8 +130,10 @@ def test_laws_agree_with_the_model(cli, tsv, options, law, filt, starts, threads
      ["--steps", "plain"], WalkLaw(steps="plain", weights_column=4)),
     # Weights of one run that differ by more than 2^32: a tiny one keeps a
     # unit, so a leave-one-out step that has only it left takes it (a lost
-    # unit would stop the walk there).
-    (["1e12", "1", "2", "0", "1e-9"], ["--dead-ends", "stop"], WalkLaw(dead_ends="stop", weights_column=4)),
+    # unit would stop the walk there); beside a heavy edge, the light ones
+    # hold a few units each, so every unit and every bound of the search
+    # shows in the draws.
+    (["1e9", "1", "2.5", "0", "1e-9", "7"], ["--dead-ends", "stop"], WalkLaw(dead_ends="stop", weights_column=4)),
 ], ids=["beyond-double-sums", "beyond-32-bits"])
 def test_extreme_weights_agree_with_the_model(cli, tsv, weights, options, law):
     path = tsv(with_weights(hub_graph(), weights))
