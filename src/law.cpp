@@ -93,6 +93,60 @@ EdgeWeights::EdgeWeights(const KG& kg, std::vector<double> entry_weights) : sums
   }
 }
 
+EdgeWeights::EdgeWeights(const KG& kg, const EdgeWeights* given, Direction direction, unsigned threads)
+    : sums_(2 * kg.edge_count()) {
+  const std::uint32_t nodes = kg.node_count();
+  // Per run: each entry's base units over its multiplicity among the
+  // entries of its part (both parts as one under `both`), then as units.
+  const auto merge_runs = [&](std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> sorted;
+    std::vector<double> merged;
+    for (std::uint32_t v = from; v < to; ++v) {
+      const KG::Run run = kg.run(v);
+      merged.assign(run.end - run.begin, 0.0);
+      const auto merge_part = [&](std::uint32_t begin, std::uint32_t end) {
+        sorted.clear();
+        for (std::uint32_t e = begin; e < end; ++e) sorted.push_back(kg.entry(e).node);
+        std::sort(sorted.begin(), sorted.end());
+        for (std::uint32_t e = begin; e < end; ++e) {
+          const auto same = std::equal_range(sorted.begin(), sorted.end(), kg.entry(e).node);
+          const std::uint32_t base =
+              given ? given->before(run, e - run.begin + 1) - given->before(run, e - run.begin) : 1;
+          merged[e - run.begin] = static_cast<double>(base) / static_cast<double>(same.second - same.first);
+        }
+      };
+      if (direction == Direction::both) {
+        merge_part(run.begin, run.end);
+      } else {
+        merge_part(run.begin, run.rev);
+        merge_part(run.rev, run.end);
+      }
+      const std::span<std::uint32_t> units{sums_.data() + run.begin, sums_.data() + run.end};
+      units_weights(merged, units);
+      std::uint32_t sum = 0;
+      for (std::uint32_t& u : units) u = sum += u;
+    }
+  };
+  threads = std::max(1u, std::min({threads, max_load_threads, std::max(1u, nodes / 4096)}));
+  const std::size_t slices = std::size_t{threads} * 4;
+  const auto slice = [&](std::size_t i) {
+    merge_runs(static_cast<std::uint32_t>(nodes * i / slices),
+               static_cast<std::uint32_t>(nodes * (i + 1) / slices));
+  };
+  if (threads == 1) {
+    merge_runs(0, nodes);
+  } else {
+    Workers workers{threads};
+    workers.run(slices, slice);
+  }
+}
+
+void prepare_law(const KG& kg, WalkLaw& law, LawIndexes& indexes, unsigned threads) {
+  if (law.second_order() && !law.neighbours) law.neighbours = &indexes.neighbours.emplace(kg, threads);
+  if (law.parallel == ParallelEdges::merge)
+    law.weights = &indexes.merged.emplace(kg, law.weights, law.direction, threads);
+}
+
 std::uint64_t EdgeWeights::find(const KG::Run& run, std::uint64_t low, std::uint64_t high,
                                 std::uint32_t u) const noexcept {
   const auto begin = sums_.begin() + run.begin;

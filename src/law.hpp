@@ -19,12 +19,17 @@ namespace lorvane {
 
 enum class Direction : std::uint8_t { both, forward, backward };
 enum class DeadEnd : std::uint8_t { back, stop };
+// Whether each edge is a candidate of its own weight, or the edges that join
+// a node to one neighbour share one weight (one step per neighbour, as on a
+// graph of one edge per pair).
+enum class ParallelEdges : std::uint8_t { each, merge };
 
 // The laws' names, in the order of their values (steps: leave-one-out is
 // WalkLaw::plain false).
 inline constexpr std::array<std::string_view, 2> step_names{"leave-one-out", "plain"};
 inline constexpr std::array<std::string_view, 3> direction_names{"both", "forward", "backward"};
 inline constexpr std::array<std::string_view, 2> dead_end_names{"back", "stop"};
+inline constexpr std::array<std::string_view, 2> parallel_edges_names{"each", "merge"};
 
 // Whether two distinct nodes are joined by an edge (either direction), for
 // second-order walks: each joined pair {a, b} stored once, as the larger id
@@ -55,6 +60,12 @@ class EdgeWeights {
   EdgeWeights() = default;
   // From one weight per entry of `kg` (finite, >= 0).
   EdgeWeights(const KG& kg, std::vector<double> entry_weights);
+  // --parallel-edges merge: each entry's units in `given` (1 each if null)
+  // divided by its multiplicity, the entries of its run that the walk's
+  // `direction` takes (the whole run under both, the entry's own part
+  // otherwise) leading to the same node, as units again (units_weights). On
+  // up to `threads` threads; the result is the same.
+  EdgeWeights(const KG& kg, const EdgeWeights* given, Direction direction, unsigned threads);
 
   // The units of positions [0, position) of `run`.
   std::uint32_t before(const KG::Run& run, std::uint64_t position) const noexcept {
@@ -88,15 +99,29 @@ struct WalkLaw {
   double p = 1.0, q = 1.0;
   const Neighbours* neighbours = nullptr;  // needed when second_order()
   const EdgeWeights* weights = nullptr;    // a step draws edges by weight if given
+  // Under merge, `weights` are the merged ones (prepare_law).
+  ParallelEdges parallel = ParallelEdges::each;
 
   bool second_order() const noexcept { return p != 1.0 || q != 1.0; }
   // The module's law: one uniform draw per step and no dead end (unless a
   // filter left a node without edges: a walk from it ends at once).
   bool module_law() const noexcept {
     return !plain && direction == Direction::both && dead_end == DeadEnd::back && !second_order() &&
-           weights == nullptr;
+           weights == nullptr && parallel == ParallelEdges::each;
   }
 };
+
+// What a law builds once per run beside the graph: the neighbour test of
+// p/q, the merged weights of --parallel-edges merge.
+struct LawIndexes {
+  std::optional<Neighbours> neighbours;
+  std::optional<EdgeWeights> merged;
+};
+
+// Builds what `law` needs into `indexes` (on up to `threads` threads) and
+// points `law` at it: its neighbours for p/q (unless given), and under
+// merge its weights replaced by the merged ones of `law.weights`.
+void prepare_law(const KG& kg, WalkLaw& law, LawIndexes& indexes, unsigned threads);
 
 // One step's draw under `law` from `node`, reached from `previous` over the
 // edge standing at position `removed` of node's run (KG::no_edge before the

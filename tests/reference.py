@@ -419,9 +419,11 @@ class WalkLaw:
 
     def __init__(self, length: int | None = None, steps: str = "leave-one-out",
                  direction: str = "both", dead_ends: str = "back",
-                 p: float = 1.0, q: float = 1.0, weights_column: int | None = None) -> None:
+                 p: float = 1.0, q: float = 1.0, weights_column: int | None = None,
+                 parallel_edges: str = "each") -> None:
         self.length, self.steps, self.direction = length, steps, direction
         self.dead_ends, self.p, self.q = dead_ends, p, q
+        self.parallel_edges = parallel_edges
         # --weights-column: the column, and the weights by edge id (line)
         # once read_weights() has filled them.
         self.weights_column = weights_column
@@ -469,10 +471,24 @@ def weighted_position(sums: list[int], low: int, high: int, removed: int | None,
     raise AssertionError("the point lies beyond the range's units")
 
 
+def merged_units(kg: KG, run: list[tuple[int, bool]], n_fwd: int, units: list[int],
+                 direction: str) -> list[int]:
+    """--parallel-edges merge: each entry's units over the number of entries
+    of its part (the whole run under "both") that lead to the same node, as
+    units again."""
+    ends = [kg.edges[e].dst if forward else kg.edges[e].src for e, forward in run]
+    parts = [(0, len(run))] if direction == "both" else [(0, n_fwd), (n_fwd, len(run))]
+    merged = [0.0] * len(run)
+    for lo, hi in parts:
+        for i in range(lo, hi):
+            merged[i] = float(units[i]) / float(ends[lo:hi].count(ends[i]))
+    return weight_units(merged)
+
+
 def weighted_law_step(kg: KG, node: Node, prev_edge: Edge | None, prev_node: Node | None,
                       rng: ChaCha20Rng, law: WalkLaw) -> tuple[Edge, bool] | None:
-    """law_step with edge weights: the candidates as positions of the node's
-    run, drawn by weighted_position."""
+    """law_step with edge weights (or merged parallel edges): the candidates
+    as positions of the node's run, drawn by weighted_position."""
     run = [(e, True) for e in node.edges_fwd] + [(e, False) for e in node.edges_rev]
     n_fwd = len(node.edges_fwd)
     low, high = (0, n_fwd) if law.direction == "forward" else (
@@ -483,9 +499,12 @@ def weighted_law_step(kg: KG, node: Node, prev_edge: Edge | None, prev_node: Nod
                    else n_fwd + node.edges_rev.index(prev_edge.id))
     skip = law.steps == "leave-one-out" and removed is not None and low <= removed < high
     count = high - low - skip
+    units = weight_units([law.weights[e] for e, _ in run]) if law.weights is not None else [1] * len(run)
+    if law.parallel_edges == "merge":
+        units = merged_units(kg, run, n_fwd, units, law.direction)
     sums = [0]
-    for units in weight_units([law.weights[e] for e, _ in run]):
-        sums.append(sums[-1] + units)
+    for u in units:
+        sums.append(sums[-1] + u)
     total = (sums[removed if skip else high] - sums[low]) + (
         sums[high] - sums[removed + 1] if skip else 0)
     if count == 0 or total == 0:
@@ -532,7 +551,7 @@ def law_step(kg: KG, node: Node, prev_edge: Edge | None, prev_node: Node | None,
              rng: ChaCha20Rng, law: WalkLaw) -> tuple[Edge, bool] | None:
     """One step under `law`: the edge and whether it is walked head to tail,
     or None where the walk stops."""
-    if law.weights is not None:
+    if law.weights is not None or law.parallel_edges == "merge":
         return weighted_law_step(kg, node, prev_edge, prev_node, rng, law)
     candidates = []
     if law.direction in ("both", "forward"):
