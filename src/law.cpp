@@ -39,10 +39,8 @@ KG::Pick draw_step(const KG& kg, const WalkLaw& law, std::uint32_t node, std::ui
       return position;
     }
     const std::uint64_t u = uniform(rng, first + second);
-    if (u < first)
-      return weights->find(run, low, cut, static_cast<std::uint32_t>(weights->before(run, low) + u));
-    return weights->find(run, removed + 1, high,
-                         static_cast<std::uint32_t>(weights->before(run, removed + 1) + (u - first)));
+    if (u < first) return weights->find(run, static_cast<std::uint32_t>(weights->before(run, low) + u));
+    return weights->find(run, static_cast<std::uint32_t>(weights->before(run, removed + 1) + (u - first)));
   };
   if (count == 0 || (weights && first + second == 0)) {  // a dead end
     if (!walked || law.dead_end == DeadEnd::stop) {
@@ -147,10 +145,12 @@ void prepare_law(const KG& kg, WalkLaw& law, LawIndexes& indexes, unsigned threa
     law.weights = &indexes.merged.emplace(kg, law.weights, law.direction, threads);
 }
 
-std::uint64_t EdgeWeights::find(const KG::Run& run, std::uint64_t low, std::uint64_t high,
-                                std::uint32_t u) const noexcept {
+std::uint64_t EdgeWeights::find(const KG::Run& run, std::uint32_t u) const noexcept {
+  // The whole run is searched: its sums do not decrease, so the position
+  // found is that of the range, and each search of a run takes the same
+  // first probes, which stay in the cache on a hub.
   const auto begin = sums_.begin() + run.begin;
-  return static_cast<std::uint64_t>(std::upper_bound(begin + low, begin + high, u) - begin);
+  return static_cast<std::uint64_t>(std::upper_bound(begin, sums_.begin() + run.end, u) - begin);
 }
 
 Neighbours::Neighbours(const KG& kg, unsigned threads) {

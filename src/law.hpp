@@ -43,6 +43,8 @@ class Neighbours {
 
   // `a` and `b` distinct (a self-loop is no entry).
   bool joined(std::uint32_t a, std::uint32_t b) const noexcept;
+  // Asks the cache for where node a's list starts.
+  LORVANE_HINT void prefetch(std::uint32_t a) const noexcept { lorvane::prefetch(&offsets_[a]); }
   std::size_t memory_bytes() const noexcept { return offsets_.size() * 4 + ids_.size() * 4; }
 
  private:
@@ -71,10 +73,12 @@ class EdgeWeights {
   std::uint32_t before(const KG::Run& run, std::uint64_t position) const noexcept {
     return position == 0 ? 0 : sums_[run.begin + position - 1];
   }
-  // The first position in [low, high) of `run` whose running sum exceeds
-  // `u`, which is below before(run, high).
-  std::uint64_t find(const KG::Run& run, std::uint64_t low, std::uint64_t high,
-                     std::uint32_t u) const noexcept;
+  // The first position of `run` whose running sum exceeds `u`. For a
+  // point `u` in [before(run, low), before(run, high)), that is the first
+  // position in [low, high) whose sum exceeds it.
+  std::uint64_t find(const KG::Run& run, std::uint32_t u) const noexcept;
+  // Asks the cache for the running sum of entry `entry` (among all entries).
+  LORVANE_HINT void prefetch(std::uint32_t entry) const noexcept { lorvane::prefetch(&sums_[entry]); }
   std::size_t memory_bytes() const noexcept { return sums_.size() * sizeof(std::uint32_t); }
 
  private:
@@ -156,6 +160,17 @@ class WalkCursor {
     if (stop) steps_left_ = 0;
     return pick;
   }
+  // Asks the cache for what the next draw under `law` reads besides the
+  // node's run, once a step is taken: the running sums and the entries
+  // about the edge just walked (a small run's all lie there), and where the
+  // previous node's neighbour list starts. Hints only: no draw changes.
+  LORVANE_HINT void prefetch_law(const KG& kg, const WalkLaw& law) const noexcept {
+    if (law.weights) law.weights->prefetch(twin_);
+    if (law.neighbours) {
+      kg.prefetch_entry(twin_);
+      law.neighbours->prefetch(previous_);
+    }
+  }
   // Takes the step drawn: the walk stands at the node its edge leads to.
   const Edge& take(const KG& kg, KG::Pick pick) noexcept {
     const Edge& edge = kg.entry(pick.entry);
@@ -191,6 +206,7 @@ bool walk(const KG& kg, std::uint32_t start, std::uint64_t path_len, const WalkL
     if (cursor.done()) break;
     const Edge& edge = cursor.take(kg, pick);
     kg.prefetch_run(edge.node);
+    if (!law.module_law()) cursor.prefetch_law(kg, law);
     if (cursor.done()) kg.node_labels().prefetch(edge.node);
     if (!emit.edge(edge.label, pick.forward, edge.node)) return false;
   }
