@@ -141,8 +141,10 @@ EdgeWeights::EdgeWeights(const KG& kg, const EdgeWeights* given, Direction direc
 
 void prepare_law(const KG& kg, WalkLaw& law, LawIndexes& indexes, unsigned threads) {
   if (law.second_order() && !law.neighbours) law.neighbours = &indexes.neighbours.emplace(kg, threads);
-  if (law.parallel == ParallelEdges::merge)
+  if (law.parallel == ParallelEdges::merge) {
     law.weights = &indexes.merged.emplace(kg, law.weights, law.direction, threads);
+    law.parallel = ParallelEdges::each;  // the merged units are the weights now
+  }
 }
 
 std::uint64_t EdgeWeights::find(const KG::Run& run, std::uint32_t u) const noexcept {

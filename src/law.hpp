@@ -124,7 +124,8 @@ struct LawIndexes {
 
 // Builds what `law` needs into `indexes` (on up to `threads` threads) and
 // points `law` at it: its neighbours for p/q (unless given), and under
-// merge its weights replaced by the merged ones of `law.weights`.
+// merge its weights replaced by the merged ones of `law.weights` (the law
+// is then `each` over those weights, so a second call changes nothing).
 void prepare_law(const KG& kg, WalkLaw& law, LawIndexes& indexes, unsigned threads);
 
 // One step's draw under `law` from `node`, reached from `previous` over the
