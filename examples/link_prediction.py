@@ -25,13 +25,15 @@ The protocol (docs/corpora.md, "Link prediction"):
 
 `--bench` adds PecanPy (a node2vec package, bench/requirements-link-prediction.txt) on the
 same 90% as an undirected edge list of entities, with the same budget
-(10 walks of 4 edges from every node) and the same Word2Vec settings: its
-first-order walks (p = q = 1) and one p/q setting. Walk-generation time is
+(10 walks of 4 edges from every node: PecanPy's walk_length=4 gives walks of
+5 nodes) and the same Word2Vec settings: its first-order walks (p = q = 1)
+and one p/q setting. PecanPy's graph keeps one edge per pair of entities;
+the "merge" laws (parallel_edges="merge") walk lorvane's graph so. Walk-generation time is
 measured for every row (the Graph is built outside the timing for both).
 
 Word2Vec trains on `--threads` workers (4), so a rerun moves the scores in
 the third decimal. Needs gensim and numpy. The full run on WN18RR takes
-about 30 s a row and seed (12 rows with --bench) on a busy 8-core machine;
+about 30 s a row and seed (18 rows with --bench) on a busy 8-core machine;
 `--laws`, `--forms`, `--epochs`, `--dim` and `--limit` make it shorter.
 """
 
@@ -63,6 +65,10 @@ LAWS: dict[str, dict[str, object]] = {
     "plain p=4 q=1": {"steps": "plain", "p": 4.0, "q": 1.0},
     "plain p=1 q=0.5": {"steps": "plain", "p": 1.0, "q": 0.5},
     "plain p=1 q=2": {"steps": "plain", "p": 1.0, "q": 2.0},
+    # One step per neighbour: parallel edges share one weight.
+    "merge": {"parallel_edges": "merge"},
+    "merge plain": {"parallel_edges": "merge", "steps": "plain"},
+    "merge plain p=1 q=0.5": {"parallel_edges": "merge", "steps": "plain", "p": 1.0, "q": 0.5},
 }
 # PecanPy's settings in --bench: first-order walks, and one p/q setting.
 PECANPY_LAWS: dict[str, tuple[float, float]] = {"pecanpy p=1 q=1": (1.0, 1.0), "pecanpy p=1 q=0.5": (1.0, 0.5)}

@@ -13,6 +13,7 @@ _Form: TypeAlias = Literal["path", "full", "entities"]
 _Steps: TypeAlias = Literal["leave-one-out", "plain"]
 _Direction: TypeAlias = Literal["both", "forward", "backward"]
 _DeadEnds: TypeAlias = Literal["back", "stop"]
+_ParallelEdges: TypeAlias = Literal["each", "merge"]
 _Starts: TypeAlias = Buffer | Sequence[int | str]
 _IdBatch: TypeAlias = tuple[IdArray, IdArray]
 _Format: TypeAlias = Literal["tsv", "jsonl", "text", "ids", "jsonl-text"]
@@ -76,29 +77,34 @@ class Graph:
     @overload
     def walks(self, starts: _Starts, seed: int, *, mean: float = 2.0, max: int = 10, form: _Form = "path",
               threads: int = 1, ids: Literal[True] = True, length: int | None = None, steps: _Steps = "leave-one-out",
-              direction: _Direction = "both", dead_ends: _DeadEnds = "back", p: float = 1.0, q: float = 1.0) -> _IdBatch: ...
+              direction: _Direction = "both", dead_ends: _DeadEnds = "back", p: float = 1.0, q: float = 1.0,
+              parallel_edges: _ParallelEdges = "each") -> _IdBatch: ...
     @overload
     def walks(self, starts: _Starts, seed: int, *, mean: float = 2.0, max: int = 10, form: _Form = "path",
               threads: int = 1, ids: Literal[False], length: int | None = None, steps: _Steps = "leave-one-out",
-              direction: _Direction = "both", dead_ends: _DeadEnds = "back", p: float = 1.0, q: float = 1.0) -> list[list[str]]: ...
+              direction: _Direction = "both", dead_ends: _DeadEnds = "back", p: float = 1.0, q: float = 1.0,
+              parallel_edges: _ParallelEdges = "each") -> list[list[str]]: ...
     @overload
     def corpus(self, count: int | None = None, *, per_entity: int | None = None, starts: _Starts | None = None,
                seed: int = 0, mean: float = 2.0, max: int = 10, form: _Form = "path",
                single_stream: bool = False, threads: int = 1, batch_size: int | None = None,
                ids: Literal[False] = False, length: int | None = None, steps: _Steps = "leave-one-out",
-               direction: _Direction = "both", dead_ends: _DeadEnds = "back", p: float = 1.0, q: float = 1.0) -> Iterator[list[list[str]]]: ...
+               direction: _Direction = "both", dead_ends: _DeadEnds = "back", p: float = 1.0, q: float = 1.0,
+               parallel_edges: _ParallelEdges = "each") -> Iterator[list[list[str]]]: ...
     @overload
     def corpus(self, count: int | None = None, *, per_entity: int | None = None, starts: _Starts | None = None,
                seed: int = 0, mean: float = 2.0, max: int = 10, form: _Form = "path",
                single_stream: bool = False, threads: int = 1, batch_size: int | None = None,
                ids: Literal[True], length: int | None = None, steps: _Steps = "leave-one-out",
-               direction: _Direction = "both", dead_ends: _DeadEnds = "back", p: float = 1.0, q: float = 1.0) -> Iterator[_IdBatch]: ...
+               direction: _Direction = "both", dead_ends: _DeadEnds = "back", p: float = 1.0, q: float = 1.0,
+               parallel_edges: _ParallelEdges = "each") -> Iterator[_IdBatch]: ...
     def write_corpus(self, path: _Path, count: int | None = None, *, per_entity: int | None = None,
                      starts: _Starts | None = None, seed: int = 0, mean: float = 2.0, max: int = 10,
                      form: _Form = "path", single_stream: bool = False, threads: int = 1,
                      format: _Format = "tsv", vocab: _Path | None = None, manifest: _Path | None = None,
                      length: int | None = None, steps: _Steps = "leave-one-out", direction: _Direction = "both",
-                     dead_ends: _DeadEnds = "back", p: float = 1.0, q: float = 1.0) -> int:
+                     dead_ends: _DeadEnds = "back", p: float = 1.0, q: float = 1.0,
+                     parallel_edges: _ParallelEdges = "each") -> int:
         """Writes the corpus to `path` as `lorvane sample -o path` writes it; returns the
         number of paths written."""
     def __reduce__(self) -> tuple[object, ...]: ...

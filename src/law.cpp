@@ -1,6 +1,7 @@
 #include "law.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "workers.hpp"
@@ -22,11 +23,11 @@ KG::Pick draw_step(const KG& kg, const WalkLaw& law, std::uint32_t node, std::ui
   const auto pick_at = [&](std::uint64_t position) {
     return KG::Pick{static_cast<std::uint32_t>(run.begin + position), position < forward_count};
   };
-  // With weights: the candidates' total weight, in two parts about the
-  // edge left out (the second part empty without one).
+  // With weights: the candidates' units, in two parts about the edge left
+  // out (the second part empty without one).
   const EdgeWeights* weights = law.weights;
   const std::uint64_t cut = skip ? removed : high;
-  double first = 0.0, second = 0.0;
+  std::uint64_t first = 0, second = 0;
   if (weights) {
     first = weights->before(run, cut) - weights->before(run, low);
     if (skip) second = weights->before(run, high) - weights->before(run, removed + 1);
@@ -37,11 +38,11 @@ KG::Pick draw_step(const KG& kg, const WalkLaw& law, std::uint32_t node, std::ui
       if (skip && position >= removed) ++position;
       return position;
     }
-    const double x = next_double(rng) * (first + second);
-    if (x < first || second == 0.0) return weights->find(run, low, cut, weights->before(run, low) + x);
-    return weights->find(run, removed + 1, high, weights->before(run, removed + 1) + (x - first));
+    const std::uint64_t u = uniform(rng, first + second);
+    if (u < first) return weights->find(run, static_cast<std::uint32_t>(weights->before(run, low) + u));
+    return weights->find(run, static_cast<std::uint32_t>(weights->before(run, removed + 1) + (u - first)));
   };
-  if (count == 0 || (weights && first + second == 0.0)) {  // a dead end
+  if (count == 0 || (weights && first + second == 0)) {  // a dead end
     if (!walked || law.dead_end == DeadEnd::stop) {
       stop = true;
       return {};
@@ -63,69 +64,141 @@ KG::Pick draw_step(const KG& kg, const WalkLaw& law, std::uint32_t node, std::ui
   }
 }
 
-EdgeWeights::EdgeWeights(const KG& kg, std::vector<double> entry_weights) : sums_{std::move(entry_weights)} {
-  for (std::uint32_t v = 0; v < kg.node_count(); ++v) {
-    const KG::Run run = kg.run(v);
-    double sum = 0.0;
-    for (std::uint32_t e = run.begin; e < run.end; ++e) sums_[e] = sum += sums_[e];
+void units_weights(std::span<const double> w, std::span<std::uint32_t> units) noexcept {
+  const double largest = w.empty() ? 0.0 : *std::max_element(w.begin(), w.end());
+  if (largest == 0.0) {
+    std::fill(units.begin(), units.end(), 0);
+    return;
+  }
+  // Relative to the largest, so that the total cannot overflow.
+  double total = 0.0;
+  for (const double x : w) total += x / largest;
+  const double room = static_cast<double>(UINT32_MAX - w.size()) * (1.0 - 0x1.0p-20);
+  const double scale = room / total;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const double scaled = std::floor(w[i] / largest * scale);
+    units[i] = w[i] == 0.0 ? 0 : scaled < 1.0 ? 1 : static_cast<std::uint32_t>(scaled);
   }
 }
 
-std::uint64_t EdgeWeights::find(const KG::Run& run, std::uint64_t low, std::uint64_t high,
-                                double u) const noexcept {
-  const auto begin = sums_.begin() + run.begin;
-  std::uint64_t position = static_cast<std::uint64_t>(std::upper_bound(begin + low, begin + high, u) - begin);
-  if (position < high) return position;
-  // u rounded up to the total: the last position of positive weight.
-  position = high - 1;
-  while (position > low && before(run, position + 1) == before(run, position)) --position;
-  return position;
+EdgeWeights::EdgeWeights(const KG& kg, std::vector<double> entry_weights) : sums_(entry_weights.size()) {
+  for (std::uint32_t v = 0; v < kg.node_count(); ++v) {
+    const KG::Run run = kg.run(v);
+    const std::span<std::uint32_t> units{sums_.data() + run.begin, sums_.data() + run.end};
+    units_weights({entry_weights.data() + run.begin, entry_weights.data() + run.end}, units);
+    std::uint32_t sum = 0;
+    for (std::uint32_t& u : units) u = sum += u;
+  }
 }
 
-Neighbours::Neighbours(const KG& kg, unsigned threads) {
+EdgeWeights::EdgeWeights(const KG& kg, const EdgeWeights* given, Direction direction, unsigned threads)
+    : sums_(2 * kg.edge_count()) {
   const std::uint32_t nodes = kg.node_count();
-  // Every run's nodes at the run's place, each run sorted and made distinct
-  // in place, then moved down.
-  std::vector<std::uint32_t> all(2 * kg.edge_count());
-  std::vector<std::uint32_t> distinct(nodes);
-  const auto sort_runs = [&](std::uint32_t from, std::uint32_t to) {
+  // Per run: each entry's base units over its multiplicity among the
+  // entries of its part (both parts as one under `both`), then as units.
+  const auto merge_runs = [&](std::uint32_t from, std::uint32_t to) {
+    std::vector<std::uint32_t> sorted;
+    std::vector<double> merged;
     for (std::uint32_t v = from; v < to; ++v) {
       const KG::Run run = kg.run(v);
-      for (std::uint32_t e = run.begin; e < run.end; ++e) all[e] = kg.entry(e).node;
-      std::sort(all.begin() + run.begin, all.begin() + run.end);
-      distinct[v] = static_cast<std::uint32_t>(std::unique(all.begin() + run.begin, all.begin() + run.end) -
-                                               (all.begin() + run.begin));
+      merged.assign(run.end - run.begin, 0.0);
+      const auto merge_part = [&](std::uint32_t begin, std::uint32_t end) {
+        sorted.clear();
+        for (std::uint32_t e = begin; e < end; ++e) sorted.push_back(kg.entry(e).node);
+        std::sort(sorted.begin(), sorted.end());
+        for (std::uint32_t e = begin; e < end; ++e) {
+          const auto same = std::equal_range(sorted.begin(), sorted.end(), kg.entry(e).node);
+          const std::uint32_t base =
+              given ? given->before(run, e - run.begin + 1) - given->before(run, e - run.begin) : 1;
+          merged[e - run.begin] = static_cast<double>(base) / static_cast<double>(same.second - same.first);
+        }
+      };
+      if (direction == Direction::both) {
+        merge_part(run.begin, run.end);
+      } else {
+        merge_part(run.begin, run.rev);
+        merge_part(run.rev, run.end);
+      }
+      const std::span<std::uint32_t> units{sums_.data() + run.begin, sums_.data() + run.end};
+      units_weights(merged, units);
+      std::uint32_t sum = 0;
+      for (std::uint32_t& u : units) u = sum += u;
     }
   };
-  // In slices of nodes, on a pool that (as every pool of the core) takes no
-  // signals and fails as a whole if a thread cannot start.
   threads = std::max(1u, std::min({threads, max_load_threads, std::max(1u, nodes / 4096)}));
   const std::size_t slices = std::size_t{threads} * 4;
   const auto slice = [&](std::size_t i) {
-    sort_runs(static_cast<std::uint32_t>(nodes * i / slices),
-              static_cast<std::uint32_t>(nodes * (i + 1) / slices));
+    merge_runs(static_cast<std::uint32_t>(nodes * i / slices),
+               static_cast<std::uint32_t>(nodes * (i + 1) / slices));
   };
   if (threads == 1) {
-    sort_runs(0, nodes);
+    merge_runs(0, nodes);
   } else {
     Workers workers{threads};
     workers.run(slices, slice);
   }
-  offsets_.resize(std::size_t{nodes} + 1);
-  std::uint32_t at = 0;
-  for (std::uint32_t v = 0; v < nodes; ++v) {
-    const KG::Run run = kg.run(v);
-    offsets_[v] = at;
-    std::copy(all.begin() + run.begin, all.begin() + run.begin + distinct[v], all.begin() + at);
-    at += distinct[v];
+}
+
+void prepare_law(const KG& kg, WalkLaw& law, LawIndexes& indexes, unsigned threads) {
+  if (law.second_order() && !law.neighbours) law.neighbours = &indexes.neighbours.emplace(kg, threads);
+  if (law.parallel == ParallelEdges::merge) {
+    law.weights = &indexes.merged.emplace(kg, law.weights, law.direction, threads);
+    law.parallel = ParallelEdges::each;  // the merged units are the weights now
   }
-  offsets_[nodes] = at;
-  all.resize(at);
-  all.shrink_to_fit();
-  ids_ = std::move(all);
+}
+
+std::uint64_t EdgeWeights::find(const KG::Run& run, std::uint32_t u) const noexcept {
+  // The whole run is searched: its sums do not decrease, so the position
+  // found is that of the range, and each search of a run takes the same
+  // first probes, which stay in the cache on a hub.
+  const auto begin = sums_.begin() + run.begin;
+  return static_cast<std::uint64_t>(std::upper_bound(begin, sums_.begin() + run.end, u) - begin);
+}
+
+Neighbours::Neighbours(const KG& kg, unsigned threads) {
+  const std::uint32_t nodes = kg.node_count();
+  offsets_.assign(std::size_t{nodes} + 1, 0);
+  // Node v's distinct neighbours above v, sorted, into `scratch`.
+  const auto larger = [&kg](std::uint32_t v, std::vector<std::uint32_t>& scratch) {
+    scratch.clear();
+    const KG::Run run = kg.run(v);
+    for (std::uint32_t e = run.begin; e < run.end; ++e)
+      if (kg.entry(e).node > v) scratch.push_back(kg.entry(e).node);
+    std::sort(scratch.begin(), scratch.end());
+    scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+  };
+  // Two passes over slices of nodes: each list's size, then (the offsets
+  // summed) the lists in place; a slice's scratch holds one list at a time.
+  // On a pool that (as every pool of the core) takes no signals and fails
+  // as a whole if a thread cannot start.
+  threads = std::max(1u, std::min({threads, max_load_threads, std::max(1u, nodes / 4096)}));
+  const std::size_t slices = std::size_t{threads} * 4;
+  bool fill = false;
+  const auto slice = [&](std::size_t i) {
+    std::vector<std::uint32_t> scratch;
+    const auto to = static_cast<std::uint32_t>(nodes * (i + 1) / slices);
+    for (auto v = static_cast<std::uint32_t>(nodes * i / slices); v < to; ++v) {
+      larger(v, scratch);
+      if (fill) std::copy(scratch.begin(), scratch.end(), ids_.begin() + offsets_[v]);
+      else offsets_[v + 1] = static_cast<std::uint32_t>(scratch.size());
+    }
+  };
+  std::optional<Workers> workers;
+  if (threads > 1) workers.emplace(threads);
+  const auto pass = [&] {
+    if (workers) workers->run(slices, slice);
+    else
+      for (std::size_t i = 0; i < slices; ++i) slice(i);
+  };
+  pass();
+  for (std::uint32_t v = 0; v < nodes; ++v) offsets_[v + 1] += offsets_[v];
+  ids_.resize(offsets_[nodes]);
+  fill = true;
+  pass();
 }
 
 bool Neighbours::joined(std::uint32_t a, std::uint32_t b) const noexcept {
+  if (a > b) std::swap(a, b);
   return std::binary_search(ids_.begin() + offsets_[a], ids_.begin() + offsets_[a + 1], b);
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,23 +19,32 @@ namespace lorvane {
 
 enum class Direction : std::uint8_t { both, forward, backward };
 enum class DeadEnd : std::uint8_t { back, stop };
+// Whether each edge is a candidate of its own weight, or the edges that join
+// a node to one neighbour share one weight (one step per neighbour, as on a
+// graph of one edge per pair).
+enum class ParallelEdges : std::uint8_t { each, merge };
 
 // The laws' names, in the order of their values (steps: leave-one-out is
 // WalkLaw::plain false).
 inline constexpr std::array<std::string_view, 2> step_names{"leave-one-out", "plain"};
 inline constexpr std::array<std::string_view, 3> direction_names{"both", "forward", "backward"};
 inline constexpr std::array<std::string_view, 2> dead_end_names{"back", "stop"};
+inline constexpr std::array<std::string_view, 2> parallel_edges_names{"each", "merge"};
 
-// Each node's distinct neighbours (either direction), sorted: the test of
-// whether two nodes are joined by an edge, in O(log d). Built only for
-// second-order walks: 4 bytes per node and at most 8 per triple.
+// Whether two distinct nodes are joined by an edge (either direction), for
+// second-order walks: each joined pair {a, b} stored once, as the larger id
+// in the smaller id's sorted list, so a test is a binary search, O(log d).
+// 4 bytes per node and per distinct pair (at most 4 per triple).
 class Neighbours {
  public:
   Neighbours() = default;
   // On up to `threads` threads; the result is the same.
   Neighbours(const KG& kg, unsigned threads);
 
+  // `a` and `b` distinct (a self-loop is no entry).
   bool joined(std::uint32_t a, std::uint32_t b) const noexcept;
+  // Asks the cache for where node a's list starts.
+  LORVANE_HINT void prefetch(std::uint32_t a) const noexcept { lorvane::prefetch(&offsets_[a]); }
   std::size_t memory_bytes() const noexcept { return offsets_.size() * 4 + ids_.size() * 4; }
 
  private:
@@ -42,28 +52,46 @@ class Neighbours {
   std::vector<std::uint32_t> ids_;
 };
 
-// Edge weights as each run's running sums: at each entry, the sum of the
-// weights of its run's entries up to and including it, added in run order
-// from 0 in doubles. 8 bytes per entry (16 per triple), only when asked.
+// Edge weights as 32-bit fixed-point running sums per run: each run's
+// weights scaled so that its total fits in 32 bits (units_weights), and at
+// each entry the units of its run's entries up to and including it. A
+// weighted draw is then an exact integer draw. 4 bytes per entry (8 per
+// triple), only when asked.
 class EdgeWeights {
  public:
   EdgeWeights() = default;
   // From one weight per entry of `kg` (finite, >= 0).
   EdgeWeights(const KG& kg, std::vector<double> entry_weights);
+  // --parallel-edges merge: each entry's units in `given` (1 each if null)
+  // divided by its multiplicity, the entries of its run that the walk's
+  // `direction` takes (the whole run under both, the entry's own part
+  // otherwise) leading to the same node, as units again (units_weights). On
+  // up to `threads` threads; the result is the same.
+  EdgeWeights(const KG& kg, const EdgeWeights* given, Direction direction, unsigned threads);
 
-  // The sum of the weights of positions [0, position) of `run`.
-  double before(const KG::Run& run, std::uint64_t position) const noexcept {
-    return position == 0 ? 0.0 : sums_[run.begin + position - 1];
+  // The units of positions [0, position) of `run`.
+  std::uint32_t before(const KG::Run& run, std::uint64_t position) const noexcept {
+    return position == 0 ? 0 : sums_[run.begin + position - 1];
   }
-  // The position in [low, high) of `run` that the running sum `u` falls in
-  // (the first whose sum up to it exceeds u; the last of positive weight if
-  // none does); the range has a positive total.
-  std::uint64_t find(const KG::Run& run, std::uint64_t low, std::uint64_t high, double u) const noexcept;
-  std::size_t memory_bytes() const noexcept { return sums_.size() * sizeof(double); }
+  // The first position of `run` whose running sum exceeds `u`. For a
+  // point `u` in [before(run, low), before(run, high)), that is the first
+  // position in [low, high) whose sum exceeds it.
+  std::uint64_t find(const KG::Run& run, std::uint32_t u) const noexcept;
+  // Asks the cache for the running sum of entry `entry` (among all entries).
+  LORVANE_HINT void prefetch(std::uint32_t entry) const noexcept { lorvane::prefetch(&sums_[entry]); }
+  std::size_t memory_bytes() const noexcept { return sums_.size() * sizeof(std::uint32_t); }
 
  private:
-  std::vector<double> sums_;
+  std::vector<std::uint32_t> sums_;
 };
+
+// One run's weights `w` (finite, >= 0, in run order) as units whose sum is
+// below 2^32: with m the largest weight, v_i = w_i / m, T the sum of the
+// v_i in order and d the run's length, scale = (2^32 - 1 - d) * (1 - 2^-20)
+// / T and units_i = max(1, floor(v_i * scale)) for w_i > 0, 0 for w_i = 0,
+// each operation in doubles rounded once. A positive weight keeps at least
+// one unit; rounding cannot take the sum past 2^32 - 1 (the 2^-20 covers it).
+void units_weights(std::span<const double> w, std::span<std::uint32_t> units) noexcept;
 
 struct WalkLaw {
   // A step draws over all candidate edges (plain), or leaves out the edge
@@ -75,15 +103,30 @@ struct WalkLaw {
   double p = 1.0, q = 1.0;
   const Neighbours* neighbours = nullptr;  // needed when second_order()
   const EdgeWeights* weights = nullptr;    // a step draws edges by weight if given
+  // Under merge, `weights` are the merged ones (prepare_law).
+  ParallelEdges parallel = ParallelEdges::each;
 
   bool second_order() const noexcept { return p != 1.0 || q != 1.0; }
   // The module's law: one uniform draw per step and no dead end (unless a
   // filter left a node without edges: a walk from it ends at once).
   bool module_law() const noexcept {
     return !plain && direction == Direction::both && dead_end == DeadEnd::back && !second_order() &&
-           weights == nullptr;
+           weights == nullptr && parallel == ParallelEdges::each;
   }
 };
+
+// What a law builds once per run beside the graph: the neighbour test of
+// p/q, the merged weights of --parallel-edges merge.
+struct LawIndexes {
+  std::optional<Neighbours> neighbours;
+  std::optional<EdgeWeights> merged;
+};
+
+// Builds what `law` needs into `indexes` (on up to `threads` threads) and
+// points `law` at it: its neighbours for p/q (unless given), and under
+// merge its weights replaced by the merged ones of `law.weights` (the law
+// is then `each` over those weights, so a second call changes nothing).
+void prepare_law(const KG& kg, WalkLaw& law, LawIndexes& indexes, unsigned threads);
 
 // One step's draw under `law` from `node`, reached from `previous` over the
 // edge standing at position `removed` of node's run (KG::no_edge before the
@@ -117,6 +160,17 @@ class WalkCursor {
     const KG::Pick pick = draw_step(kg, law, node_, removed, previous_, rng, stop);
     if (stop) steps_left_ = 0;
     return pick;
+  }
+  // Asks the cache for what the next draw under `law` reads besides the
+  // node's run, once a step is taken: the running sums and the entries
+  // about the edge just walked (a small run's all lie there), and where the
+  // previous node's neighbour list starts. Hints only: no draw changes.
+  LORVANE_HINT void prefetch_law(const KG& kg, const WalkLaw& law) const noexcept {
+    if (law.weights) law.weights->prefetch(twin_);
+    if (law.neighbours) {
+      kg.prefetch_entry(twin_);
+      law.neighbours->prefetch(previous_);
+    }
   }
   // Takes the step drawn: the walk stands at the node its edge leads to.
   const Edge& take(const KG& kg, KG::Pick pick) noexcept {
@@ -153,6 +207,7 @@ bool walk(const KG& kg, std::uint32_t start, std::uint64_t path_len, const WalkL
     if (cursor.done()) break;
     const Edge& edge = cursor.take(kg, pick);
     kg.prefetch_run(edge.node);
+    if (!law.module_law()) cursor.prefetch_law(kg, law);
     if (cursor.done()) kg.node_labels().prefetch(edge.node);
     if (!emit.edge(edge.label, pick.forward, edge.node)) return false;
   }

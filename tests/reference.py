@@ -419,9 +419,11 @@ class WalkLaw:
 
     def __init__(self, length: int | None = None, steps: str = "leave-one-out",
                  direction: str = "both", dead_ends: str = "back",
-                 p: float = 1.0, q: float = 1.0, weights_column: int | None = None) -> None:
+                 p: float = 1.0, q: float = 1.0, weights_column: int | None = None,
+                 parallel_edges: str = "each") -> None:
         self.length, self.steps, self.direction = length, steps, direction
         self.dead_ends, self.p, self.q = dead_ends, p, q
+        self.parallel_edges = parallel_edges
         # --weights-column: the column, and the weights by edge id (line)
         # once read_weights() has filled them.
         self.weights_column = weights_column
@@ -433,35 +435,60 @@ def read_weights(text: bytes, column: int) -> list[float]:
     return [float(line.split(b"\t")[column - 1]) for line in split_lines(text)]
 
 
-def weighted_position(sums: list[float], low: int, high: int, removed: int | None,
+def weight_units(weights: list[float]) -> list[int]:
+    """One run's weights as integer units whose sum is below 2**32: each
+    relative to the run's largest, scaled so that their total fills
+    (2**32 - 1 - d) * (1 - 2**-20); a positive weight keeps one unit at
+    least. Each operation a double rounded once, as in the core."""
+    largest = max(weights, default=0.0)
+    if largest == 0.0:
+        return [0] * len(weights)
+    total = 0.0
+    for w in weights:
+        total += w / largest
+    scale = float(MASK32 - len(weights)) * (1.0 - 2.0**-20) / total
+    return [0 if w == 0.0 else max(1, math.floor(w / largest * scale)) for w in weights]
+
+
+def weighted_position(sums: list[int], low: int, high: int, removed: int | None,
                       rng: ChaCha20Rng) -> int:
     """The weighted draw over positions [low, high) of a run, less `removed`
-    if given: `sums[i]` is the sum of the run's first i weights, added in
-    order. One next_double scales the candidates' total (the parts before
-    and after `removed`); the position is the first whose running sum
-    exceeds the point reached (the last of positive weight if rounding
-    reaches the end)."""
+    if given: `sums[i]` is the units of the run's first i entries. One
+    uniform draw over the candidates' units (the parts before and after
+    `removed`); the position is the first whose running sum exceeds the
+    point reached."""
     cut = high if removed is None else removed
     first = sums[cut] - sums[low]
-    second = 0.0 if removed is None else sums[high] - sums[removed + 1]
-    x = next_double(rng) * (first + second)
-    if x < first or second == 0.0:
-        lo, hi, u = low, cut, sums[low] + x
+    second = 0 if removed is None else sums[high] - sums[removed + 1]
+    u = uniform(rng, first + second)
+    if u < first:
+        lo, hi, u = low, cut, sums[low] + u
     else:
-        lo, hi, u = removed + 1, high, sums[removed + 1] + (x - first)
+        lo, hi, u = removed + 1, high, sums[removed + 1] + (u - first)
     for i in range(lo, hi):
         if sums[i + 1] > u:
             return i
-    i = hi - 1
-    while i > lo and sums[i + 1] == sums[i]:
-        i -= 1
-    return i
+    raise AssertionError("the point lies beyond the range's units")
+
+
+def merged_units(kg: KG, run: list[tuple[int, bool]], n_fwd: int, units: list[int],
+                 direction: str) -> list[int]:
+    """--parallel-edges merge: each entry's units over the number of entries
+    of its part (the whole run under "both") that lead to the same node, as
+    units again."""
+    ends = [kg.edges[e].dst if forward else kg.edges[e].src for e, forward in run]
+    parts = [(0, len(run))] if direction == "both" else [(0, n_fwd), (n_fwd, len(run))]
+    merged = [0.0] * len(run)
+    for lo, hi in parts:
+        for i in range(lo, hi):
+            merged[i] = float(units[i]) / float(ends[lo:hi].count(ends[i]))
+    return weight_units(merged)
 
 
 def weighted_law_step(kg: KG, node: Node, prev_edge: Edge | None, prev_node: Node | None,
                       rng: ChaCha20Rng, law: WalkLaw) -> tuple[Edge, bool] | None:
-    """law_step with edge weights: the candidates as positions of the node's
-    run, drawn by weighted_position."""
+    """law_step with edge weights (or merged parallel edges): the candidates
+    as positions of the node's run, drawn by weighted_position."""
     run = [(e, True) for e in node.edges_fwd] + [(e, False) for e in node.edges_rev]
     n_fwd = len(node.edges_fwd)
     low, high = (0, n_fwd) if law.direction == "forward" else (
@@ -472,12 +499,15 @@ def weighted_law_step(kg: KG, node: Node, prev_edge: Edge | None, prev_node: Nod
                    else n_fwd + node.edges_rev.index(prev_edge.id))
     skip = law.steps == "leave-one-out" and removed is not None and low <= removed < high
     count = high - low - skip
-    sums = [0.0]
-    for e, _ in run:
-        sums.append(sums[-1] + law.weights[e])
+    units = weight_units([law.weights[e] for e, _ in run]) if law.weights is not None else [1] * len(run)
+    if law.parallel_edges == "merge":
+        units = merged_units(kg, run, n_fwd, units, law.direction)
+    sums = [0]
+    for u in units:
+        sums.append(sums[-1] + u)
     total = (sums[removed if skip else high] - sums[low]) + (
-        sums[high] - sums[removed + 1] if skip else 0.0)
-    if count == 0 or total == 0.0:
+        sums[high] - sums[removed + 1] if skip else 0)
+    if count == 0 or total == 0:
         if removed is None or law.dead_ends == "stop":
             return None
         uniform(rng, 1)
@@ -521,7 +551,7 @@ def law_step(kg: KG, node: Node, prev_edge: Edge | None, prev_node: Node | None,
              rng: ChaCha20Rng, law: WalkLaw) -> tuple[Edge, bool] | None:
     """One step under `law`: the edge and whether it is walked head to tail,
     or None where the walk stops."""
-    if law.weights is not None:
+    if law.weights is not None or law.parallel_edges == "merge":
         return weighted_law_step(kg, node, prev_edge, prev_node, rng, law)
     candidates = []
     if law.direction in ("both", "forward"):

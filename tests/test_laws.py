@@ -51,6 +51,12 @@ LAWS = [
     pytest.param(["--weights-column", 4, "--p", 0.5, "--q", 3, "--steps", "plain", "--direction", "backward"],
                  WalkLaw(steps="plain", direction="backward", p=0.5, q=3.0, weights_column=4),
                  id="weights-pq-plain-backward"),
+    pytest.param(["--parallel-edges", "merge"], WalkLaw(parallel_edges="merge"), id="merge"),
+    pytest.param(["--parallel-edges", "merge", "--steps", "plain", "--direction", "forward", "--length", 4],
+                 WalkLaw(length=4, steps="plain", direction="forward", parallel_edges="merge"),
+                 id="merge-plain-forward"),
+    pytest.param(["--parallel-edges", "merge", "--weights-column", 4, "--p", 2, "--q", 0.5],
+                 WalkLaw(p=2.0, q=0.5, weights_column=4, parallel_edges="merge"), id="merge-weights-pq"),
 ]
 
 # small_graph's lines' weights: zeros among them (A-T-B, the empty
@@ -120,8 +126,27 @@ def test_laws_agree_with_the_model(cli, tsv, options, law, filt, starts, threads
     want = model_paths(path, law, len(got), 9, keep, drop, each=starts == "each",
                        mean=option_value(options, "--mean", 2.0), max_len=int(option_value(options, "--max", 10)))
     assert got == want
-    if law.length is not None and law.dead_ends == "back" and filt == "none" and not law.weights_column:
+    if (law.length is not None and law.dead_ends == "back" and law.direction == "both" and filt == "none"
+            and not law.weights_column):
         assert {len(p) for p in got} == {2 * law.length + 1}
+
+
+@pytest.mark.parametrize("weights, options, law", [
+    # Sums past the largest double; a subnormal and a tiny weight beside them.
+    (["1.7976931348623157e308", "1e308", "5e-324", "0", "1e-300", "3", "1.7976931348623157e308"],
+     ["--steps", "plain"], WalkLaw(steps="plain", weights_column=4)),
+    # Weights of one run that differ by more than 2^32: a tiny one keeps a
+    # unit, so a leave-one-out step that has only it left takes it (a lost
+    # unit would stop the walk there); beside a heavy edge, the light ones
+    # hold a few units each, so every unit and every bound of the search
+    # shows in the draws.
+    (["1e9", "1", "2.5", "0", "1e-9", "7"], ["--dead-ends", "stop"], WalkLaw(dead_ends="stop", weights_column=4)),
+], ids=["beyond-double-sums", "beyond-32-bits"])
+def test_extreme_weights_agree_with_the_model(cli, tsv, weights, options, law):
+    path = tsv(with_weights(hub_graph(), weights))
+    got = tsv_paths(cli("sample", path, "--form", "full", "--seed", 3, "-n", 3000, "--weights-column", 4,
+                        *options).stdout)
+    assert got == model_paths(path, law, len(got), 3)
 
 
 @pytest.mark.parametrize("form", ["path", "entities"])
@@ -232,6 +257,32 @@ def test_plain_steps_from_a_hub_are_uniform(cli, tsv, tmp_path):
     assert chisquare([counts[k] for k in keys], [200_000 * want[k] / total for k in keys]).pvalue > 1e-6
 
 
+@pytest.mark.parametrize("direction", ["both", "backward"])
+def test_merged_steps_from_a_hub_are_uniform_over_its_neighbours(cli, tsv, tmp_path, direction):
+    """--parallel-edges merge: each neighbour of the hub (itself too, by its
+    self-loops) equally likely, then each edge joining them; chi-square over
+    the edges taken."""
+    path = tsv(hub_graph())
+    starts = tmp_path / "starts"
+    starts.write_text("hub\n")
+    out = cli("sample", path, "--starts", starts, "-n", 200_000, "--length", 1, "--form", "full", "--steps",
+              "plain", "--parallel-edges", "merge", "--direction", direction, "--seed", 5).stdout
+    counts = collections.Counter(tuple(line.split(b"\t")[1:]) for line in out.split(b"\n")[:-1])
+    kg = KG.from_triples(read_triples(read_file(path), 0, path))
+    hub = kg.nodes[kg.node_ids[b"hub"]]
+    edges = [(e, False) for e in hub.edges_rev]
+    if direction == "both":
+        edges = [(e, True) for e in hub.edges_fwd] + edges
+    ends = [kg.edges[e].dst if forward else kg.edges[e].src for e, forward in edges]
+    want = collections.Counter()
+    for (e, forward), x in zip(edges, ends):
+        key = (kg.edges[e].label + (b"::-->" if forward else b"::<--"), kg.nodes[x].label)
+        want[key] += 1 / (len(set(ends)) * ends.count(x))
+    keys = sorted(want)
+    assert set(counts) <= set(keys)
+    assert chisquare([counts[k] for k in keys], [200_000 * want[k] for k in keys]).pvalue > 1e-6
+
+
 @pytest.mark.parametrize("args, message", [
     (["--p", 0], "--p must be finite and greater than 0"),
     (["--q", "nan"], "--q must be finite and greater than 0"),
@@ -239,6 +290,7 @@ def test_plain_steps_from_a_hub_are_uniform(cli, tsv, tmp_path):
     (["--direction", "up"], "invalid value for --direction: 'up' (both, forward or backward)"),
     (["--steps", "node2vec"], "invalid value for --steps: 'node2vec' (leave-one-out or plain)"),
     (["--dead-ends", "jump"], "invalid value for --dead-ends: 'jump' (back or stop)"),
+    (["--parallel-edges", "one"], "invalid value for --parallel-edges: 'one' (each or merge)"),
     (["--length", 3, "--mean", 2], "--length excludes --mean and --max"),
     (["--max", 3, "--length", 2], "--length excludes --mean and --max"),
     (["--length", -1], "invalid value for --length"),
@@ -271,8 +323,9 @@ def test_info_reports_the_triples_left_out_and_the_second_order_memory(cli, tsv)
     kg = filter_relations(KG.from_triples(read_triples(read_file(path), 0, path)), None, [b"R", b"L"])
     kept = sum(len(n.edges_fwd) for n in kg.nodes)
     assert (info["triples"], info["triples_left_out"]) == (kept, 14 - kept)
-    distinct = sum(len({kg.edges[e].dst for e in n.edges_fwd} | {kg.edges[e].src for e in n.edges_rev})
-                   for n in kg.nodes)
+    # Each joined pair once; a self-loop joins no pair.
+    pairs = {frozenset((kg.edges[e].src, kg.edges[e].dst)) for n in kg.nodes for e in n.edges_fwd}
+    distinct = sum(len(pair) == 2 for pair in pairs)
     assert info["second_order_bytes"] == 4 * (len(kg.nodes) + 1) + 4 * distinct
     plain = json.loads(cli("info", path, "--json").stdout)
     assert "triples_left_out" not in plain and "second_order_bytes" not in plain
@@ -321,4 +374,4 @@ def test_weights_in_a_later_column_and_nodes_of_zero_weight(cli, tsv, tmp_path):
               "--form", "full", "--seed", 1).stdout
     assert set(out.split(b"\n")[:-1]) == {b"a", b"b\tr::-->\tc\tr::<--\tb\tr::-->\tc"}
     info = json.loads(cli("info", path, "--json", "--weights-column", 5).stdout)
-    assert info["weights_bytes"] == 16 * 3
+    assert info["weights_bytes"] == 8 * 3

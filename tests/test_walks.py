@@ -114,6 +114,8 @@ LAW_ROWS = [
                  ["--length", 4, "--steps", "plain", "--p", 0.5, "--q", 2], id="pq-plain-length"),
     pytest.param({"direction": "forward", "dead_ends": "stop", "mean": 3, "max": 7},
                  ["--direction", "forward", "--dead-ends", "stop", "--mean", 3, "--max", 7], id="forward-stop"),
+    pytest.param({"parallel_edges": "merge", "steps": "plain", "q": 0.5},
+                 ["--parallel-edges", "merge", "--steps", "plain", "--q", 0.5], id="merge-plain-q"),
 ]
 
 
@@ -131,7 +133,7 @@ def test_given_starts_walk_under_a_law_as_the_model_says(countries, graph, law, 
     kg = KG.from_triples(read_triples(read_file(countries)))
     model = WalkLaw(length=law.get("length"), steps=law.get("steps", "leave-one-out"),
                     direction=law.get("direction", "both"), dead_ends=law.get("dead_ends", "back"),
-                    p=law.get("p", 1.0), q=law.get("q", 1.0))
+                    p=law.get("p", 1.0), q=law.get("q", 1.0), parallel_edges=law.get("parallel_edges", "each"))
     starts = [5, 0, 270, 17] * 50
     walks = graph.walks(starts, 42, form="full", ids=False, threads=2, **law)
     for i, start in enumerate(starts):

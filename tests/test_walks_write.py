@@ -24,6 +24,7 @@ MODES = [
      ["--per-entity", 300, "--starts"]),
     ("second-order-law", {"count": 2500, "steps": "plain", "p": 0.5, "q": 2.0, "dead_ends": "stop"},
      ["-n", 2500, "--steps", "plain", "--p", 0.5, "--q", 2, "--dead-ends", "stop"]),
+    ("merged-law", {"count": 2500, "parallel_edges": "merge"}, ["-n", 2500, "--parallel-edges", "merge"]),
 ]
 
 

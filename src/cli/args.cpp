@@ -200,7 +200,7 @@ double parse_positive(const std::string& name, const std::string& text) {
   return value;
 }
 
-// --steps, --direction, --dead-ends, --p, --q.
+// --steps, --direction, --dead-ends, --p, --q, --parallel-edges.
 bool parse_law_option(const std::string& name, ArgReader& reader, WalkLaw& law) {
   if (name == "--steps") {
     law.plain = parse_choice<int>(name, reader.value(name), step_names) == 1;
@@ -212,6 +212,8 @@ bool parse_law_option(const std::string& name, ArgReader& reader, WalkLaw& law) 
     law.p = parse_positive(name, reader.value(name));
   } else if (name == "--q") {
     law.q = parse_positive(name, reader.value(name));
+  } else if (name == "--parallel-edges") {
+    law.parallel = parse_choice<ParallelEdges>(name, reader.value(name), parallel_edges_names);
   } else {
     return false;
   }

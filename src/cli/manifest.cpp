@@ -48,6 +48,7 @@ std::vector<OptionValue> sample_options(const SampleArgs& args) {
       {"dead-ends", json_string(dead_end_names[static_cast<int>(args.law.dead_end)])},
       {"p", shortest(args.law.p)},
       {"q", shortest(args.law.q)},
+      {"parallel-edges", json_string(parallel_edges_names[static_cast<int>(args.law.parallel)])},
       // The lists as given; the files' labels are the files'.
       {"keep-relations",
        args.relations.keep_given && args.keep_relations_file.empty() ? labels(args.relations.keep) : "null"},

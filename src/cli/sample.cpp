@@ -111,7 +111,7 @@ int run_sample(const SampleArgs& args) {
     print_error(failure);
     return exit_data;
   }
-  const double load_seconds = seconds_since(load_start);
+  double load_seconds = seconds_since(load_start);
 
   // The starts are checked before anything is written.
   std::vector<std::uint32_t> list;
@@ -128,6 +128,14 @@ int run_sample(const SampleArgs& args) {
   if (weighted) weights.emplace(kg, std::move(entry_weights));
   corpus::CorpusOptions options = corpus_options(args, list);
   if (weights) options.law.weights = &*weights;
+  // What the law builds once (the neighbours of p/q, merged units) is built
+  // before the first path and counted in the load's time.
+  const Clock::time_point law_start = Clock::now();
+  LawIndexes indexes;
+  prepare_law(kg, options.law, indexes, load_threads);
+  if (weights && options.law.weights != &*weights)
+    weights.reset();  // merged: the column's units are done with
+  load_seconds += seconds_since(law_start);
   std::uint64_t count = args.count;
   if (args.per_entity) {
     if (!corpus::corpus_paths(options)) {

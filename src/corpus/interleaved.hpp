@@ -169,6 +169,7 @@ class InterleavedWorker {
         walk.edge = walk.walk.take(kg, walk.pick);
         walk.forward = walk.pick.forward;
         kg.prefetch_node(walk.walk.node());
+        if (!job_.law.walk.module_law()) walk.walk.prefetch_law(kg, job_.law.walk);
         walk.stage = Stage::node;
         return;
       case Stage::end:

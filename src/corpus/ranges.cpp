@@ -84,7 +84,7 @@ class NoWriter final : public CorpusWriter {
 }  // namespace
 
 struct PathRanges::State {
-  std::optional<Neighbours> neighbours;
+  LawIndexes indexes;
   std::optional<StartRounds> rounds;
   NoWriter no_writer;
   Job job;
@@ -102,7 +102,7 @@ struct PathRanges::State {
   State(const KG& kg, const CorpusOptions& options, std::uint64_t count)
       : job{kg,
             nullptr,
-            path_law(kg, options, neighbours),
+            path_law(kg, options, indexes),
             {options.starts, options.start_list, nullptr},
             count,
             options,

@@ -164,14 +164,12 @@ std::optional<std::uint64_t> corpus_paths(const CorpusOptions& options) noexcept
   return options.walks_per_entity * n;
 }
 
-PathLaw path_law(const KG& kg, const CorpusOptions& options, std::optional<Neighbours>& neighbours) {
+PathLaw path_law(const KG& kg, const CorpusOptions& options, LawIndexes& indexes) {
   PathLaw law{.poisson = Poisson{options.length ? 2.0 : options.mean},
               .max_len = options.max_len,
               .fixed = options.length,
               .walk = options.law};
-  if (law.walk.second_order() && !law.walk.neighbours)
-    law.walk.neighbours =
-        &neighbours.emplace(kg, static_cast<unsigned>(std::min<std::uint64_t>(options.threads, 64)));
+  prepare_law(kg, law.walk, indexes, static_cast<unsigned>(std::min<std::uint64_t>(options.threads, 64)));
   return law;
 }
 
@@ -183,8 +181,8 @@ void write_corpus(const KG& kg, const CorpusOptions& options, CorpusWriter& out)
     starts.rounds = &rounds.emplace(options.start_list, options.seed, options.walks_per_entity);
   std::optional<JsonEscapes> escapes;
   if (options.format == Format::jsonl || options.format == Format::jsonl_text) escapes.emplace(kg);
-  std::optional<Neighbours> neighbours;
-  const PathLaw law = path_law(kg, options, neighbours);
+  LawIndexes indexes;
+  const PathLaw law = path_law(kg, options, indexes);
   write_paths(Job{kg, escapes ? &*escapes : nullptr, law, starts, count, options, out});
 }
 

@@ -32,10 +32,9 @@ struct Job {
   CorpusWriter& out;
 };
 
-// The law of a run's paths: its length law and its walk law, with the
-// neighbours of a second-order law built into `neighbours` (on the options'
-// threads) unless the options give them.
-PathLaw path_law(const KG& kg, const CorpusOptions& options, std::optional<Neighbours>& neighbours);
+// The law of a run's paths: its length law and its walk law, with what the
+// walk law needs built into `indexes` (prepare_law, on the options' threads).
+PathLaw path_law(const KG& kg, const CorpusOptions& options, LawIndexes& indexes);
 
 // Writes `job.count` paths to `job.out` in the options' format and form
 // (corpus.hpp: write_corpus), on options.threads threads.

@@ -249,7 +249,8 @@ PyType_Spec corpus_spec = {"lorvane_walks.Corpus", sizeof(CorpusObject), 0,
 const char graph_corpus_doc[] =
     "corpus($self, /, count=None, *, per_entity=None, starts=None, seed=0, mean=2.0, max=10,\n"
     "       form='path', single_stream=False, threads=1, batch_size=None, ids=False,\n"
-    "       length=None, steps='leave-one-out', direction='both', dead_ends='back', p=1.0, q=1.0)\n--\n\n"
+    "       length=None, steps='leave-one-out', direction='both', dead_ends='back', p=1.0, q=1.0,\n"
+    "       parallel_edges='each')\n--\n\n"
     "The corpus that `lorvane sample` writes for the same arguments, path for path, as an\n"
     "iterator of batches of batch_size paths (the last may be shorter; by default 8192\n"
     "for lists of str, 65536 for ids).\n\n"
@@ -258,8 +259,9 @@ const char graph_corpus_doc[] =
     "seed, mean, max: the tool's --seed, --mean, --max. form: 'path' (start, relations,\n"
     "end), 'full' (every entity) or 'entities'. single_stream: all paths from the seed's\n"
     "one stream (lorvane.PathSampler's), else blocks of 1024 paths, block b from the stream\n"
-    "of derive_seed(seed, b). length, steps, direction, dead_ends, p, q: the walk law, the\n"
-    "tool's --length, --steps, --direction, --dead-ends, --p, --q (docs/cli.md, Walk laws).\n"
+    "of derive_seed(seed, b). length, steps, direction, dead_ends, p, q, parallel_edges: the\n"
+    "walk law, the tool's --length, --steps, --direction, --dead-ends, --p, --q,\n"
+    "--parallel-edges (docs/cli.md, Walk laws).\n"
     "threads: threads that draw (default 1: no thread is started\n"
     "unless asked); the paths are the same for any number and any batch_size.\n\n"
     "A batch is a list of lists of str (the graph's shared token strs), or with ids=True a\n"
@@ -267,17 +269,18 @@ const char graph_corpus_doc[] =
 
 PyObject* graph_corpus(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   try {
-    static const char* keywords[] = {"count", "per_entity",    "starts",    "seed",       "mean", "max",
-                                     "form",  "single_stream", "threads",   "batch_size", "ids",  "length",
-                                     "steps", "direction",     "dead_ends", "p",          "q",    nullptr};
+    static const char* keywords[] = {"count", "per_entity", "starts",         "seed",      "mean",
+                                     "max",   "form",       "single_stream",  "threads",   "batch_size",
+                                     "ids",   "length",     "steps",          "direction", "dead_ends",
+                                     "p",     "q",          "parallel_edges", nullptr};
     LawArguments law;
     PyObject *count = nullptr, *per_entity = nullptr, *starts = nullptr, *seed = nullptr, *mean = nullptr,
              *max_len = nullptr, *form = nullptr, *threads = nullptr, *batch_size = nullptr;
     int single_stream = 0, ids = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|O$OOOOOOpOOpOOOOOO:corpus", const_cast<char**>(keywords),
-                                     &count, &per_entity, &starts, &seed, &mean, &max_len, &form,
-                                     &single_stream, &threads, &batch_size, &ids, &law.length, &law.steps,
-                                     &law.direction, &law.dead_ends, &law.p, &law.q))
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwargs, "|O$OOOOOOpOOpOOOOOOO:corpus", const_cast<char**>(keywords), &count, &per_entity,
+            &starts, &seed, &mean, &max_len, &form, &single_stream, &threads, &batch_size, &ids, &law.length,
+            &law.steps, &law.direction, &law.dead_ends, &law.p, &law.q, &law.parallel_edges))
       return nullptr;
     PyTypeObject* type = type_state(Py_TYPE(self)).corpus_type;
     Ref corpus{type->tp_alloc(type, 0)};

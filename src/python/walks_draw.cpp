@@ -258,29 +258,33 @@ TokenRows join_rows(std::vector<TokenRows>&& parts) {
 
 const char graph_walks_doc[] =
     "walks($self, starts, seed, *, mean=2.0, max=10, form='path', threads=1, ids=True,\n"
-    "      length=None, steps='leave-one-out', direction='both', dead_ends='back', p=1.0, q=1.0)\n--\n\n"
+    "      length=None, steps='leave-one-out', direction='both', dead_ends='back', p=1.0, q=1.0,\n"
+    "      parallel_edges='each')\n--\n\n"
     "One walk from each of `starts` (entity ids as any integer buffer or sequence, or\n"
     "labels; any length, repeats allowed). Walk i draws its length, then its steps, from\n"
     "the ChaCha20 stream of a sampler seeded with derive_seed(seed, i), so any batch\n"
     "is reproducible on its own and walk i does not depend on the other starts.\n\n"
     "Returns (tokens, offsets), two IdArrays: walk i is tokens[offsets[i]:offsets[i+1]]\n"
     "(ids as Graph.tokens numbers them); with ids=False, a list of lists of str.\n"
-    "mean, max, form, and the walk law (length, steps, direction, dead_ends, p, q): as in\n"
+    "mean, max, form, and the walk law (length, steps, direction, dead_ends, p, q,\n"
+    "parallel_edges): as in\n"
     "Graph.corpus(). threads: threads that draw (default 1: no\n"
     "thread is started unless asked); the walks are the same for any number. The\n"
     "interpreter's lock is released while drawing.";
 
 PyObject* graph_walks(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   try {
-    static const char* keywords[] = {"starts", "seed",  "mean",      "max",       "form", "threads", "ids",
-                                     "length", "steps", "direction", "dead_ends", "p",    "q",       nullptr};
+    static const char* keywords[] = {"starts", "seed",           "mean",  "max",       "form",      "threads",
+                                     "ids",    "length",         "steps", "direction", "dead_ends", "p",
+                                     "q",      "parallel_edges", nullptr};
     PyObject *starts_arg, *seed_arg, *mean = nullptr, *max_len = nullptr, *form = nullptr,
                                      *threads_arg = nullptr;
     LawArguments law;
     int ids = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOpOOOOOO:walks", const_cast<char**>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOOpOOOOOOO:walks", const_cast<char**>(keywords),
                                      &starts_arg, &seed_arg, &mean, &max_len, &form, &threads_arg, &ids,
-                                     &law.length, &law.steps, &law.direction, &law.dead_ends, &law.p, &law.q))
+                                     &law.length, &law.steps, &law.direction, &law.dead_ends, &law.p, &law.q,
+                                     &law.parallel_edges))
       return nullptr;
     GraphState& graph = graph_state(self);
     WalkOptions options;
@@ -298,9 +302,9 @@ PyObject* graph_walks(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
     {
       Unlocked unlocked;
       const StopCheck stop = unlocked.stop_check();
-      std::optional<Neighbours> neighbours;  // for p and q, built once per call
-      if (options.law.second_order()) options.law.neighbours = &neighbours.emplace(graph.kg, threads);
       if (graph.weights) options.law.weights = &*graph.weights;
+      LawIndexes indexes;  // for p and q and merged edges, built once per call
+      prepare_law(graph.kg, options.law, indexes, threads);
       const auto piece = [&](std::size_t p) {
         const std::size_t first = p * walks_per_check;
         draw_given(graph.kg, options, starts, seed, first, std::min(walks_per_check, starts.size() - first),

@@ -35,6 +35,7 @@ struct LawArguments {
   PyObject* dead_ends = nullptr;
   PyObject* p = nullptr;
   PyObject* q = nullptr;
+  PyObject* parallel_edges = nullptr;
 };
 
 // Appends walks to `rows` as token ids (the ids format's numbers), in form

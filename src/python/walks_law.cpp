@@ -1,6 +1,6 @@
 // The walk-law arguments of Graph.corpus() and Graph.walks(): the tool's
-// --length, --steps, --direction, --dead-ends, --p and --q (law.hpp); and
-// the relation labels of Graph()'s filters.
+// --length, --steps, --direction, --dead-ends, --p, --q and --parallel-edges
+// (law.hpp); and the relation labels of Graph()'s filters.
 #include "python/walks_draw.hpp"  // first: Python.h goes before the standard headers
 
 #include <array>
@@ -58,15 +58,17 @@ bool parse_law_options(const LawArguments& args, bool mean_or_max_given, WalkOpt
     options.length = length;
   }
   int steps = options.law.plain, direction = static_cast<int>(options.law.direction),
-      dead_ends = static_cast<int>(options.law.dead_end);
+      dead_ends = static_cast<int>(options.law.dead_end), parallel = static_cast<int>(options.law.parallel);
   if (!parse_name(args.steps, "steps", step_names, steps) ||
       !parse_name(args.direction, "direction", direction_names, direction) ||
       !parse_name(args.dead_ends, "dead_ends", dead_end_names, dead_ends) ||
+      !parse_name(args.parallel_edges, "parallel_edges", parallel_edges_names, parallel) ||
       !parse_factor(args.p, "p", options.law.p) || !parse_factor(args.q, "q", options.law.q))
     return false;
   options.law.plain = steps == 1;
   options.law.direction = static_cast<Direction>(direction);
   options.law.dead_end = static_cast<DeadEnd>(dead_ends);
+  options.law.parallel = static_cast<ParallelEdges>(parallel);
   return true;
 }
 

@@ -128,6 +128,7 @@ std::vector<io::OptionValue> manifest_options(const FileArg& out, const corpus::
       {"steps", corpus::json_string(step_names[options.law.plain])},
       {"direction", corpus::json_string(direction_names[static_cast<int>(options.law.direction)])},
       {"dead_ends", corpus::json_string(dead_end_names[static_cast<int>(options.law.dead_end)])},
+      {"parallel_edges", corpus::json_string(parallel_edges_names[static_cast<int>(options.law.parallel)])},
       {"p", io::json_double(options.law.p)},
       {"q", io::json_double(options.law.q)},
   };
@@ -139,7 +140,7 @@ const char graph_write_corpus_doc[] =
     "write_corpus($self, path, count=None, *, per_entity=None, starts=None, seed=0, mean=2.0,\n"
     "             max=10, form='path', single_stream=False, threads=1, format='tsv', vocab=None,\n"
     "             manifest=None, length=None, steps='leave-one-out', direction='both',\n"
-    "             dead_ends='back', p=1.0, q=1.0)\n--\n\n"
+    "             dead_ends='back', p=1.0, q=1.0, parallel_edges='each')\n--\n\n"
     "Writes the corpus of Graph.corpus() with the same arguments to `path` (str or\n"
     "os.PathLike) as `lorvane sample ... -o path` writes it, byte for byte: format 'tsv',\n"
     "'jsonl', 'text', 'ids' (vocab: the file of its vocabulary, required) or 'jsonl-text';\n"
@@ -154,19 +155,19 @@ const char graph_write_corpus_doc[] =
 PyObject* graph_write_corpus(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   try {
     const Clock::time_point run_start = Clock::now();
-    static const char* keywords[] = {"path",     "count",  "per_entity",    "starts",    "seed",      "mean",
-                                     "max",      "form",   "single_stream", "threads",   "format",    "vocab",
-                                     "manifest", "length", "steps",         "direction", "dead_ends", "p",
-                                     "q",        nullptr};
+    static const char* keywords[] = {
+        "path",  "count",         "per_entity", "starts", "seed",  "mean",           "max",
+        "form",  "single_stream", "threads",    "format", "vocab", "manifest",       "length",
+        "steps", "direction",     "dead_ends",  "p",      "q",     "parallel_edges", nullptr};
     CorpusArgs corpus_args;
     LawArguments& law = corpus_args.law;
     PyObject *path_arg, *format_arg = nullptr, *vocab_arg = nullptr, *manifest_arg = nullptr;
     if (!PyArg_ParseTupleAndKeywords(
-            args, kwargs, "O|O$OOOOOOpOOOOOOOOOO:write_corpus", const_cast<char**>(keywords), &path_arg,
+            args, kwargs, "O|O$OOOOOOpOOOOOOOOOOO:write_corpus", const_cast<char**>(keywords), &path_arg,
             &corpus_args.count, &corpus_args.per_entity, &corpus_args.starts, &corpus_args.seed,
             &corpus_args.mean, &corpus_args.max_len, &corpus_args.form, &corpus_args.single_stream,
             &corpus_args.threads, &format_arg, &vocab_arg, &manifest_arg, &law.length, &law.steps,
-            &law.direction, &law.dead_ends, &law.p, &law.q))
+            &law.direction, &law.dead_ends, &law.p, &law.q, &law.parallel_edges))
       return nullptr;
     GraphState& graph = graph_state(self);
     corpus::CorpusOptions options;
