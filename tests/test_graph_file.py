@@ -41,6 +41,9 @@ LAWS = [
     pytest.param([], {}, True, id="weights"),
     pytest.param(["--p", 4, "--q", 0.5, "--steps", "plain", "--direction", "forward"],
                  {"p": 4.0, "q": 0.5, "steps": "plain", "direction": "forward"}, True, id="weights-pq-forward"),
+    pytest.param(["--parallel-edges", "merge"], {"parallel_edges": "merge"}, False, id="merge"),
+    pytest.param(["--parallel-edges", "merge", "--p", 2, "--q", 0.5], {"parallel_edges": "merge", "p": 2.0, "q": 0.5},
+                 True, id="merge-weights-pq"),
 ]
 FORMS = ["path", "full", "entities"]
 
