@@ -41,8 +41,20 @@ struct LoadWatch {
 std::string data_name(const std::string& data) { return data == "-" ? "<stdin>" : data; }
 
 bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg, InputFacts* facts,
-               Progress* progress, std::uint32_t weights_column, std::vector<double>* entry_weights) {
+               Progress* progress, std::uint32_t weights_column, std::vector<double>* entry_weights,
+               const DataSyntax& syntax, io::RdfCounts* counts) {
   const std::string name = data_name(data);
+  const io::DataFormat format = syntax.format.value_or(io::format_for_name(data));
+  if (format == io::DataFormat::tsv && (syntax.keep_literals || !syntax.graphs.empty())) {
+    print_error(name +
+                ": --keep-literals and --graph read N-Triples or N-Quads, and the data is read as TSV "
+                "(its name ends in none of .nt, .nq, .ttl; --data-format says how to read it)");
+    return false;
+  }
+  if (format == io::DataFormat::ntriples && !syntax.graphs.empty()) {
+    print_error(name + ": --graph keeps the triples of N-Quads graphs, and the data is read as N-Triples");
+    return false;
+  }
   File file;
   std::uint64_t size = 0;
   if (data != "-") {
@@ -60,7 +72,11 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threa
                                .bytes_read = &watch.bytes,
                                .facts = facts,
                                .weights_column = weights_column,
-                               .entry_weights = entry_weights},
+                               .entry_weights = entry_weights,
+                               .format = format,
+                               .keep_literals = syntax.keep_literals,
+                               .graphs = syntax.graphs,
+                               .rdf_counts = counts},
                               kg, failure);
   // A signal stops the load, or fails a read that it woke.
   if (interrupted()) return false;

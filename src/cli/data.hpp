@@ -1,11 +1,13 @@
 // DATA, the triples file that every command reads: a file or standard input,
-// plain or gzip-compressed (found by its magic bytes, not its name).
+// plain or gzip-, bzip2- or zstd-compressed (found by its magic bytes, not
+// its name), TSV, N-Triples or N-Quads (by --data-format or its name).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "cli/args.hpp"
 #include "graph.hpp"
 #include "io/data_source.hpp"
 #include "law.hpp"
@@ -27,9 +29,12 @@ using io::InputFacts;
 // and checksum. `progress`, if given, is shown the bytes read (of the
 // file's size) at each chunk. `weights_column` above 0: field N of each
 // line is its triple's weight, put per entry into `entry_weights`.
+// `syntax`: how the text is read (TSV unless given or the name says);
+// `counts`, if given, gets what an N-Triples or N-Quads load left out.
 bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg,
                InputFacts* facts = nullptr, Progress* progress = nullptr, std::uint32_t weights_column = 0,
-               std::vector<double>* entry_weights = nullptr);
+               std::vector<double>* entry_weights = nullptr, const DataSyntax& syntax = {},
+               io::RdfCounts* counts = nullptr);
 
 // Leaves the relations `filter` drops out of `kg`; an error message (naming
 // `name`, the data, for a label it does not hold), or empty.

@@ -65,8 +65,9 @@ int run_info(const InfoArgs& args) {
   KG kg;
   defer_interrupts();  // a signal stops the load at its next chunk
   std::vector<double> entry_weights;
+  io::RdfCounts rdf;
   if (!load_data(args.data, args.skip_lines, static_cast<unsigned>(args.threads), kg, nullptr, nullptr,
-                 args.weights_column, &entry_weights))
+                 args.weights_column, &entry_weights, args.syntax, &rdf))
     return interrupted() ? interrupt_status() : exit_data;
   const std::uint64_t triples_read = kg.edge_count();
   {
@@ -89,6 +90,7 @@ int run_info(const InfoArgs& args) {
   const std::uint64_t weights_bytes =
       args.weights_column ? EdgeWeights{kg, std::move(entry_weights)}.memory_bytes() : 0;
   const GraphStats stats = graph_stats(kg);
+  const bool rdf_format = args.syntax.format.value_or(io::format_for_name(args.data)) != io::DataFormat::tsv;
   // Relations by triples, most first; ties in the order of first appearance.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> per_relation;
   if (args.relations) {
@@ -121,6 +123,11 @@ int run_info(const InfoArgs& args) {
     field("graph_bytes", std::to_string(graph_bytes));
     field("peak_rss_bytes", std::to_string(rss));
     if (filtered) field("triples_left_out", std::to_string(triples_read - kg.edge_count()));
+    if (rdf_format) {
+      field("literal_triples_left_out", std::to_string(rdf.literal_triples));
+      if (!args.syntax.graphs.empty())
+        field("other_graph_triples_left_out", std::to_string(rdf.graph_triples));
+    }
     if (args.second_order) field("second_order_bytes", std::to_string(second_order_bytes));
     if (args.weights_column) field("weights_bytes", std::to_string(weights_bytes));
     if (args.relations) {
@@ -150,6 +157,11 @@ int run_info(const InfoArgs& args) {
         {"peak resident memory", human_bytes(rss)},
     };
     if (filtered) rows.emplace_back("triples left out", std::to_string(triples_read - kg.edge_count()));
+    if (rdf_format) {
+      rows.emplace_back("literal triples left out", std::to_string(rdf.literal_triples));
+      if (!args.syntax.graphs.empty())
+        rows.emplace_back("triples of other graphs left out", std::to_string(rdf.graph_triples));
+    }
     if (args.second_order) rows.emplace_back("second-order index memory", human_bytes(second_order_bytes));
     if (args.weights_column) rows.emplace_back("edge weights memory", human_bytes(weights_bytes));
     for (const auto& [id, count] : per_relation)

@@ -98,7 +98,7 @@ int run_sample(const SampleArgs& args) {
   const unsigned load_threads = static_cast<unsigned>(args.single_stream ? default_threads() : args.threads);
   std::vector<double> entry_weights;
   if (!load_data(args.data, args.skip_lines, load_threads, kg, args.manifest.empty() ? nullptr : &input,
-                 &progress, args.weights_column, &entry_weights)) {
+                 &progress, args.weights_column, &entry_weights, args.syntax)) {
     progress.finish(false, 0);
     return interrupted() ? interrupt_status() : exit_data;
   }

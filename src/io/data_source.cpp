@@ -252,6 +252,17 @@ class Input {
 
 }  // namespace
 
+DataFormat format_for_name(std::string_view name) noexcept {
+  for (const std::string_view compressed : {".gz", ".bz2", ".zst"})
+    if (name.ends_with(compressed)) {
+      name.remove_suffix(compressed.size());
+      break;
+    }
+  if (name.ends_with(".nt") || name.ends_with(".ttl")) return DataFormat::ntriples;
+  if (name.ends_with(".nq")) return DataFormat::nquads;
+  return DataFormat::tsv;
+}
+
 Error read_data(std::FILE* stream, std::uint64_t size, std::string_view name, const DataRequest& request,
                 KG& kg, std::string& failure) {
   Input input{stream, name, request.skip_lines, request.facts != nullptr, request.bytes_read};
@@ -259,6 +270,11 @@ Error read_data(std::FILE* stream, std::uint64_t size, std::string_view name, co
   const std::uint64_t known_size = input.gzip() ? 0 : size;
   std::optional<WeightColumn> weights;
   std::string weight_failure;
+  if (request.weights_column > 0 && request.format != DataFormat::tsv) {
+    failure =
+        std::string(name) + ": a weights column is a field of TSV lines; N-Triples and N-Quads have none";
+    return Error{.kind = ErrorKind::os, .os_errno = EINVAL};
+  }
   if (request.weights_column > 0) weights.emplace(request.weights_column);
   const LoadOptions options{.threads = threads_for_input(request.threads, known_size),
                             .stop = request.stop,
@@ -268,8 +284,29 @@ Error read_data(std::FILE* stream, std::uint64_t size, std::string_view name, co
   // by each thread the parts it parses; with lines to skip or a checksum to
   // it is read in order with lines to skip, a checksum to take or weights
   // to read.
-  if (!error && known_size > 0 && options.threads > 1 && request.skip_lines == 0 && !request.facts &&
-      !weights) {
+  std::optional<RdfSource> rdf;
+  if (!error && request.format != DataFormat::tsv) {
+    // The text translated into the reader's, on the load's threads.
+    rdf.emplace(
+        [&input](char* bytes, std::size_t count, std::size_t& got) { return input.fill(bytes, count, got); },
+        RdfOptions{.syntax = request.format == DataFormat::nquads ? RdfSyntax::nquads : RdfSyntax::ntriples,
+                   .keep_literals = request.keep_literals,
+                   .graphs = request.graphs},
+        threads_for_input(request.threads, size));
+    const ByteSource source = [&rdf](char* bytes, std::size_t count, std::size_t& got) {
+      return rdf->fill(bytes, count, got);
+    };
+    error = load_graph(source, 0, kg, options);
+    if (error.kind == ErrorKind::os && rdf->utf8_error()) error = rdf->utf8_error();
+    if (error.kind == ErrorKind::os && !rdf->syntax_error().empty()) {
+      failure = std::string(name) + ":" +
+                std::to_string(input.skipped_lines(request.skip_lines) + rdf->error_line()) + ": " +
+                rdf->syntax_error();
+      return error;
+    }
+    if (!error && request.rdf_counts) *request.rdf_counts = rdf->counts();
+  } else if (!error && known_size > 0 && options.threads > 1 && request.skip_lines == 0 && !request.facts &&
+             !weights) {
     error = input.check_start();
     const PositionalSource read_at = [source = file_source_at(fileno(stream)), counter = request.bytes_read](
                                          char* bytes, std::size_t count, std::uint64_t offset,
