@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "graph.hpp"
+#include "io/data_source.hpp"
 #include "law.hpp"
 #include "python/arguments.hpp"
 #include "workers.hpp"
@@ -55,15 +56,24 @@ struct GraphState {
   std::uint64_t skip_lines = 0;
   std::uint64_t file_size = 0;  // a regular file's size when loaded (a manifest checks it)
   unsigned threads = 1;
-  RelationFilter relations;            // the relations walked (the tool's --keep/--drop-relations)
-  std::uint32_t weights_column = 0;    // the tool's --weights-column, 0 if none
-  std::optional<EdgeWeights> weights;  // the edges' weights, if read
-  Ref tokens{nullptr};                 // tuple of str, made on first use
+  RelationFilter relations;              // the relations walked (the tool's --keep/--drop-relations)
+  std::uint32_t weights_column = 0;      // the tool's --weights-column, 0 if none
+  std::optional<EdgeWeights> weights;    // the edges' weights, if read
+  std::optional<io::DataFormat> format;  // the syntax asked for; none: by the file's name
+  bool keep_literals = false;            // N-Triples/N-Quads literals kept as nodes
+  std::vector<std::string> graphs;       // N-Quads graphs kept, if given
+  bool graphs_given = false;
+  Ref tokens{nullptr};                             // tuple of str, made on first use
   Ref entity_ids{nullptr}, relation_ids{nullptr};  // dicts, made on first use
 
   // The name that messages give the graph's source.
   std::string source_name() const;
 };
+
+// The keyword arguments format, keep_literals and graphs into `graph`
+// (whose path is set), and back into a dict of options for pickling.
+bool parse_data_syntax(PyObject* format, PyObject* keep_literals, PyObject* graphs, GraphState& graph);
+bool data_syntax_options(const GraphState& graph, PyObject* options);
 
 struct GraphObject {
   PyObject_HEAD
