@@ -16,18 +16,9 @@ namespace {
 // and the merge cost little, small enough to stay near the cache.
 constexpr std::size_t piece_bytes = std::size_t{2} << 20;
 
-// One piece's translation.
-struct Piece {
-  std::string_view text;
-  std::string out;
-  std::uint64_t lines = 0;       // whole lines translated
-  std::uint64_t error_line = 0;  // 1-based in the piece; 0: none
-  std::string what;
-  Error utf8;
-  RdfCounts counts;
-};
+}  // namespace
 
-void translate(Piece& piece, const RdfOptions& options) {
+void RdfSource::translate(Piece& piece, const RdfOptions& options) {
   const std::string_view text = piece.text;
   piece.utf8 = check_utf8(text);
   const std::uint64_t bad_line = piece.utf8 ? piece.utf8.line : UINT64_MAX;
@@ -55,80 +46,103 @@ void translate(Piece& piece, const RdfOptions& options) {
   }
 }
 
-}  // namespace
-
 RdfSource::RdfSource(ByteSource text, RdfOptions options, unsigned threads)
     : text_{std::move(text)},
       options_{std::move(options)},
       workers_{std::make_unique<Workers>(std::clamp(threads, 1u, max_load_threads))} {
   std::sort(options_.graphs.begin(), options_.graphs.end());
-  in_.resize(piece_bytes * workers_->threads());
+  for (std::string& in : in_) in.resize(piece_bytes * workers_->threads());
 }
 
-RdfSource::~RdfSource() = default;
+RdfSource::~RdfSource() {
+  if (!pending_) return;
+  try {
+    workers_->finish();  // the pieces it works on go with this
+  } catch (...) {
+  }
+}
 
 Error RdfSource::fill(char* data, std::size_t size, std::size_t& got) {
   got = 0;
   while (got < size) {
-    if (out_pos_ == out_.size()) {
+    if (ready_index_ == ready_.size()) {
       if (finished_) return end_error_;
       refill();
       continue;
     }
-    const std::size_t n = std::min(size - got, out_.size() - out_pos_);
-    std::memcpy(data + got, out_.data() + out_pos_, n);
-    out_pos_ += n;
+    const std::string& out = ready_[ready_index_].out;
+    const std::size_t n = std::min(size - got, out.size() - ready_pos_);
+    std::memcpy(data + got, out.data() + ready_pos_, n);
+    ready_pos_ += n;
     got += n;
+    if (ready_pos_ == out.size()) ++ready_index_, ready_pos_ = 0;
   }
   return {};
 }
 
-void RdfSource::refill() {
-  out_.clear();
-  out_pos_ = 0;
+void RdfSource::start_batch() {
+  std::string& in = in_[current_];
+  std::size_t& length = in_length_[current_];
   // Reads until the buffer is full or the text ends; a buffer with no line
   // feed grows until it holds a whole line.
   std::size_t cut = 0;
   for (;;) {
-    if (!text_done_ && in_len_ < in_.size()) {
+    if (!text_done_ && length < in.size()) {
       std::size_t got = 0;
-      const Error error = text_(in_.data() + in_len_, in_.size() - in_len_, got);
-      in_len_ += got;
+      const Error error = text_(in.data() + length, in.size() - length, got);
+      length += got;
       if (error) end_error_ = error;
-      text_done_ = error || in_len_ < in_.size();
+      text_done_ = error || length < in.size();
     }
-    const std::string_view held{in_.data(), in_len_};
-    const std::size_t last = held.rfind('\n');
+    const std::size_t last = std::string_view{in.data(), length}.rfind('\n');
     // At the text's end its last line needs no line feed; after a failure
     // of the text, a cut line is left out.
-    cut = text_done_ && !end_error_ ? in_len_ : last == std::string_view::npos ? 0 : last + 1;
+    cut = text_done_ && !end_error_ ? length : last == std::string_view::npos ? 0 : last + 1;
     if (cut > 0 || text_done_) break;
-    in_.resize(in_.size() * 2);
+    in.resize(in.size() * 2);
   }
-  if (cut == 0) {
-    finished_ = true;
-    return;
-  }
+  if (cut == 0) return;
   // One piece per thread, each cut after a line feed.
   const std::size_t threads = workers_->threads();
-  std::vector<Piece> pieces;
+  pieces_.clear();
   std::size_t begin = 0;
   for (std::size_t i = 1; i <= threads && begin < cut; ++i) {
     std::size_t end = i == threads ? cut : std::max(begin, cut * i / threads);
     if (end < cut) {
-      const void* found = std::memchr(in_.data() + end, '\n', cut - end);
-      end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - in_.data()) + 1 : cut;
+      const void* found = std::memchr(in.data() + end, '\n', cut - end);
+      end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - in.data()) + 1 : cut;
     }
-    pieces.emplace_back().text = std::string_view{in_.data() + begin, end - begin};
+    pieces_.emplace_back().text = std::string_view{in.data() + begin, end - begin};
     begin = end;
   }
-  workers_->run(pieces.size(), [&](std::size_t i) { translate(pieces[i], options_); });
-  std::size_t total = 0;
-  for (const Piece& piece : pieces) total += piece.out.size();
-  out_.reserve(total);
+  // What follows the cut begins the other buffer, read into next time.
+  std::string& next = in_[1 - current_];
+  if (next.size() < in.size()) next.resize(in.size());
+  std::memcpy(next.data(), in.data() + cut, length - cut);
+  in_length_[1 - current_] = length - cut;
+  length = 0;
+  current_ = 1 - current_;
+  last_batch_ = text_done_;
+  batch_bytes_ = cut;
+  pending_ = true;
+  workers_->start(pieces_.size(), [this](std::size_t i) { translate(pieces_[i], options_); });
+}
+
+void RdfSource::refill() {
+  ready_.clear();
+  ready_index_ = ready_pos_ = 0;
+  if (!pending_) start_batch();
+  if (!pending_) {
+    finished_ = true;
+    return;
+  }
+  workers_->finish();
+  pending_ = false;
+  ready_ = std::move(pieces_);
+  pieces_.clear();
   std::size_t offset = 0;  // of the piece in the batch
-  for (const Piece& piece : pieces) {
-    out_.append(piece.out);
+  for (std::size_t i = 0; i < ready_.size(); ++i) {
+    const Piece& piece = ready_[i];
     counts_.literal_triples += piece.counts.literal_triples;
     counts_.graph_triples += piece.counts.graph_triples;
     if (piece.error_line > 0) {
@@ -142,15 +156,16 @@ void RdfSource::refill() {
       }
       end_error_ = Error{.kind = ErrorKind::os, .os_errno = EIO};
       finished_ = true;
+      ready_.resize(i + 1);  // its text before the bad line still goes
       return;
     }
     lines_done_ += piece.lines;
     offset += piece.text.size();
   }
-  bytes_done_ += cut;
-  std::memmove(in_.data(), in_.data() + cut, in_len_ - cut);
-  in_len_ -= cut;
-  finished_ = text_done_;  // a line cut by a failure of the text is left out
+  bytes_done_ += batch_bytes_;
+  // The next batch is translated while this one is read.
+  if (last_batch_) finished_ = true;
+  else start_batch();
 }
 
 }  // namespace lorvane::io

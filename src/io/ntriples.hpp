@@ -3,7 +3,8 @@
 //
 // The text is taken in batches of whole lines; each batch is cut at line
 // feeds into one piece per thread, and the pieces are checked to be UTF-8
-// and translated at once, then put back in order. A piece stops at its
+// and translated at once, then put back in order. The next batch is
+// translated by the other threads while the reader takes one. A piece stops at its
 // first bad line; the batch's first bad line (in file order) ends the
 // translated text there, so the error, and the text before it, are the
 // same for every thread count.
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "io/ntriples_line.hpp"
@@ -51,15 +54,35 @@ class RdfSource {
   const RdfCounts& counts() const noexcept { return counts_; }
 
  private:
+  void start_batch();
   void refill();
+
+  // One thread's part of a batch and its translation.
+  struct Piece {
+    std::string_view text;
+    std::string out;
+    std::uint64_t lines = 0;       // whole lines translated
+    std::uint64_t error_line = 0;  // 1-based in the piece; 0: none
+    std::string what;
+    Error utf8;
+    RdfCounts counts;
+  };
+  static void translate(Piece& piece, const RdfOptions& options);
 
   ByteSource text_;
   RdfOptions options_;
   std::unique_ptr<Workers> workers_;
-  std::string in_;  // text not yet translated: [0, in_len_)
-  std::size_t in_len_ = 0;
-  std::string out_;  // translated text not yet given: [out_pos_, out_.size())
-  std::size_t out_pos_ = 0;
+  // Two buffers of text: the batch being translated is cut from one while
+  // the next is read into the other. in_length_: the bytes held.
+  std::string in_[2];
+  std::size_t in_length_[2] = {0, 0};
+  int current_ = 0;            // the buffer read into next
+  std::vector<Piece> pieces_;  // the batch being translated
+  bool pending_ = false;       // ... started, not yet finished
+  bool last_batch_ = false;    // ... holds the text's end
+  std::size_t batch_bytes_ = 0;
+  std::vector<Piece> ready_;  // the translated batch being given
+  std::size_t ready_index_ = 0, ready_pos_ = 0;
   std::uint64_t lines_done_ = 0, bytes_done_ = 0;
   bool text_done_ = false;  // the text has ended (or failed), all of it taken
   bool finished_ = false;   // nothing more to translate

@@ -1,9 +1,12 @@
 #include "io/ntriples_line.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <functional>
 
+#include "platform.hpp"
 #include "scan.hpp"
 
 namespace lorvane::io {
@@ -50,6 +53,31 @@ bool pn_chars(char32_t c) noexcept {
          (c >= 0x203F && c <= 0x2040);
 }
 
+// The bytes an IRI's text may not hold as they are, and its end '>'.
+constexpr auto iri_special = [] {
+  std::array<bool, 256> special{};
+  for (int c = 0; c <= 0x20; ++c) special[c] = true;
+  for (const char c : std::string_view{"<>\"{}|^`\\"}) special[static_cast<unsigned char>(c)] = true;
+  return special;
+}();
+
+// The end of the run of bytes from `at` on that need no look of their own.
+std::size_t iri_run(std::string_view s, std::size_t at) noexcept {
+#if defined(LORVANE_SSE2)
+  const __m128i space = _mm_set1_epi8(0x21);
+  while (at + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    __m128i hit = _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, space), v), _mm_set1_epi8(-1));
+    for (const char c : {'<', '>', '"', '{', '}', '|', '^', '`', '\\'})
+      hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    if (const int mask = _mm_movemask_epi8(hit)) return at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    at += 16;
+  }
+#endif
+  while (at < s.size() && !iri_special[static_cast<unsigned char>(s[at])]) ++at;
+  return at;
+}
+
 // The parse of one line: `at` moves over it; fail() records the first error.
 class Line {
  public:
@@ -93,6 +121,10 @@ class Line {
     const std::size_t start = out.size();
     ++at_;  // '<'
     for (;;) {
+      // The bytes that need no look of their own, at once.
+      const std::size_t run = iri_run(s_, at_);
+      out.append(s_.data() + at_, run - at_);
+      at_ = run;
       if (done()) return fail("an IRI with no closing '>'");
       const char c = peek();
       if (c == '>') break;
@@ -240,6 +272,7 @@ class Line {
 
   // The Turtle directives, by name, at the start of a line.
   bool directive() {
+    if (peek() != '@' && (peek() | 0x20) != 'p' && (peek() | 0x20) != 'b') return true;
     std::size_t end = at_;
     while (end < s_.size() && s_[end] != ' ' && s_[end] != '\t') ++end;
     std::string word{s_.substr(at_, end - at_)};
