@@ -8,7 +8,8 @@ const std::string_view main_help =
     "       lorvane --help | --version\n"
     "\n"
     "DATA is a UTF-8 triples file, one 'head TAB relation TAB tail' per line\n"
-    "(further fields are ignored), plain or gzip; '-' reads standard input.\n"
+    "(further fields are ignored), or N-Triples/N-Quads (.nt, .ttl, .nq); plain,\n"
+    "gzip, bzip2 or zstd; '-' reads standard input.\n"
     "'lorvane sample --help' and 'lorvane info --help' tell more.\n";
 
 const std::string_view sample_help =
@@ -22,7 +23,8 @@ const std::string_view sample_help =
     "                      [--direction both|forward|backward] [--dead-ends back|stop]\n"
     "                      [--p P] [--q Q] [--keep-relations LIST] [--drop-relations LIST]\n"
     "                      [--keep-relations-file FILE] [--drop-relations-file FILE]\n"
-    "                      [--weights-column N]\n"
+    "                      [--weights-column N] [--data-format tsv|nt|nq|ttl]\n"
+    "                      [--keep-literals] [--graph IRI]...\n"
     "\n"
     "Writes COUNT random paths through the graph in DATA, one per line: the start\n"
     "entity, each walked relation with '::-->' (walked head to tail) or '::<--'\n"
@@ -53,6 +55,12 @@ const std::string_view sample_help =
     "                     the stream rule, DATA's name, size and SHA-256, paths,\n"
     "                     the outputs' sizes and SHA-256, the wall time\n"
     "  --skip-lines N     skip N header lines of DATA (line numbers count them)\n"
+    "  --data-format F    read DATA as tsv, nt (N-Triples), nq (N-Quads) or ttl\n"
+    "                     (Turtle's N-Triples subset); default: by DATA's name\n"
+    "  --keep-literals    N-Triples: literal objects become nodes (default: their\n"
+    "                     triples are left out, and counted by info)\n"
+    "  --graph IRI        N-Quads: keep this graph's triples only (repeatable;\n"
+    "                     '' is the default graph)\n"
     "  -h, --help         show this help\n"
     "\n"
     "Walks, starts and streams:\n"
@@ -115,8 +123,10 @@ const std::string_view info_help =
     "                    [--keep-relations LIST] [--drop-relations LIST]\n"
     "                    [--keep-relations-file FILE] [--drop-relations-file FILE]\n"
     "                    [--second-order] [--weights-column N]\n"
+    "                    [--data-format tsv|nt|nq|ttl] [--keep-literals] [--graph IRI]...\n"
     "\n"
-    "Loads the graph in DATA (plain or gzip; '-' reads standard input) and\n"
+    "Loads the graph in DATA (TSV, N-Triples or N-Quads; plain, gzip, bzip2 or\n"
+    "zstd; '-' reads standard input) and\n"
     "prints its triples, nodes, distinct relations, self-loops, degree median,\n"
     "99th percentile and maximum (a node's degree counts its outgoing and\n"
     "incoming edges, a self-loop twice; nearest-rank quantiles), its weakly\n"
@@ -131,6 +141,8 @@ const std::string_view info_help =
     "                  sample walks with them, and the triples they leave out\n"
     "  --second-order  also the memory that --p and --q add to sample\n"
     "  --weights-column N  read field N as sample does; also the weights' memory\n"
+    "  --data-format, --keep-literals, --graph: DATA read as sample reads it; with\n"
+    "                  N-Triples, also the literal triples left out\n"
     "  -h, --help      show this help\n";
 
 }  // namespace lorvane::cli

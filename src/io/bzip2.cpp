@@ -42,19 +42,22 @@ struct BitWriter {
 
 }  // namespace
 
-// One piece's decoding: the bits [begin, end) of in_, a block if it decodes.
+// One piece, the bits [begin, end) of in_, and its decoding: a block if it
+// decodes. The piece is copied out of in_ (wrap()) before it is decoded on
+// another thread, so in_ may grow meanwhile.
 struct Bzip2Decoder::Block {
   std::uint64_t begin = 0, end = 0;
   bool open = false;  // ends where the input ends, not at a magic
+  std::uint32_t crc = 0;
+  std::string stream;
   bool ok = false, cut_short = false;
   std::string text;
 
-  void decode(std::string_view in) {
-    // The piece as a one-block stream: header, its bits, the end magic and
-    // the stream's CRC, which for one block is the block's.
-    std::string stream = "BZh9";
-    const std::uint64_t count = end - begin;
-    stream.reserve(count / 8 + 16);
+  // The piece as a one-block stream: header, its bits, the end magic and
+  // the stream's CRC, which for one block is the block's.
+  void wrap(std::string_view in) {
+    stream = "BZh9";
+    stream.reserve((end - begin) / 8 + 16);
     std::uint64_t at = begin;
     const unsigned shift = begin % 8;
     for (; at + 8 <= end; at += 8) {
@@ -65,9 +68,12 @@ struct Bzip2Decoder::Block {
     }
     BitWriter writer{stream};
     if (at < end) writer.put(bits(in, at, static_cast<unsigned>(end - at)), static_cast<unsigned>(end - at));
+    crc = static_cast<std::uint32_t>(bits(in, begin + 48, 32));
     writer.put(end_magic, 48);
-    writer.put(bits(in, begin + 48, 32), 32);
+    writer.put(crc, 32);
+  }
 
+  void decode() {
     bz_stream z{};
     if (BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) throw std::bad_alloc{};
     z.next_in = stream.data();
@@ -90,13 +96,20 @@ struct Bzip2Decoder::Block {
     ok = status == BZ_STREAM_END && z.avail_in == 0;
     cut_short = status == BZ_OK;
     text.resize(ok ? got : 0);
+    stream = std::string{};
   }
 };
 
 Bzip2Decoder::Bzip2Decoder(RawRead raw, unsigned threads)
     : raw_{std::move(raw)}, workers_{std::make_unique<Workers>(std::clamp(threads, 1u, max_load_threads))} {}
 
-Bzip2Decoder::~Bzip2Decoder() = default;
+Bzip2Decoder::~Bzip2Decoder() {
+  if (!pending_) return;
+  try {
+    workers_->finish();  // its blocks go with this
+  } catch (...) {
+  }
+}
 
 Error Bzip2Decoder::fail(std::string message) {
   failure_ = std::move(message);
@@ -168,74 +181,20 @@ void Bzip2Decoder::scan() {
   scanned_ = last + 1;
 }
 
-// Decodes the next stream header, end of stream, or batch of blocks.
+// Takes the decoded batch, if one is being decoded, and starts the next:
+// stream headers and ends on the way are read here.
 Error Bzip2Decoder::step() {
-  bool any = false;
-  // The bytes before pos_ are done with.
-  if (const std::size_t drop = pos_ / 8; drop > 0) {
-    in_.erase(0, drop);
-    pos_ -= 8 * drop;
-    scanned_ -= std::min<std::uint64_t>(scanned_, 8 * drop);
-    magics_.erase(magics_.begin(), std::lower_bound(magics_.begin(), magics_.end(), 8 * drop));
-    for (std::uint64_t& magic : magics_) magic -= 8 * drop;
+  if (!pending_) {
+    if (Error error = start_batch()) return error;
+    if (!pending_) return {};
   }
-  if (header_) {
-    while (in_.size() < pos_ / 8 + 4 && !eof_)
-      if (Error error = more(any)) return error;
-    const std::string_view head = std::string_view{in_}.substr(std::min<std::size_t>(pos_ / 8, in_.size()));
-    if (head.empty()) {
-      done_ = true;
-      return {};
-    }
-    if (head.size() < 4 || !head.starts_with(bzip2_magic) || head[3] < '1' || head[3] > '9')
-      return fail(head.size() < 4 &&
-                          head.starts_with(head.substr(0, std::min<std::size_t>(head.size(), 3))) &&
-                          std::string_view{bzip2_magic}.starts_with(head)
-                      ? "truncated bzip2 data (the input ends inside a stream header)"
-                      : "corrupt bzip2 data (bytes after a stream that begin no other)");
-    pos_ += 32;
-    header_ = false;
-    stream_crc_ = 0;
-    corrupt_seen_ = false;
-  }
-  while (std::uint64_t{in_.size()} * 8 < pos_ + 80 && !eof_)
-    if (Error error = more(any)) return error;
-  if (std::uint64_t{in_.size()} * 8 < pos_ + 80)
-    return fail("truncated bzip2 data (the input ends inside a stream)");
-  const std::uint64_t magic = bits(in_, pos_, 48);
-  if (magic == end_magic) {
-    if (bits(in_, pos_ + 48, 32) != stream_crc_)
-      return fail("corrupt bzip2 data (a stream's checksum does not match its blocks)");
-    pos_ = (pos_ + 80 + 7) / 8 * 8;
-    header_ = true;
-    magics_.erase(magics_.begin(), std::lower_bound(magics_.begin(), magics_.end(), pos_));
-    return {};
-  }
-  if (magic != block_magic) return fail("corrupt bzip2 data (no block where one should begin)");
-
-  // A batch: pieces from pos_ to the next magics, up to an end of stream.
-  const std::size_t batch = workers_->threads() == 1 ? 1 : std::size_t{2} * workers_->threads();
-  std::vector<Block> blocks;
-  std::uint64_t begin = pos_;
-  while (blocks.size() < batch) {
-    auto next = std::upper_bound(magics_.begin(), magics_.end(), begin);
-    while (next == magics_.end() && !eof_) {
-      if (Error error = more(any)) return error;
-      next = std::upper_bound(magics_.begin(), magics_.end(), begin);
-    }
-    Block& block = blocks.emplace_back();
-    block.begin = begin;
-    block.open = next == magics_.end();
-    block.end = block.open ? std::uint64_t{in_.size()} * 8 : *next;
-    if (block.open || bits(in_, block.end, 48) == end_magic) break;
-    begin = block.end;
-  }
-  const std::string_view in{in_};
-  workers_->run(blocks.size(), [&](std::size_t i) { blocks[i].decode(in); });
+  workers_->finish();
+  pending_ = false;
+  std::vector<Block> blocks = std::move(blocks_);
+  blocks_.clear();
   for (Block& block : blocks) {
     if (block.ok) {
-      const auto crc = static_cast<std::uint32_t>(bits(in_, block.begin + 48, 32));
-      stream_crc_ = (stream_crc_ << 1 | stream_crc_ >> 31) ^ crc;
+      stream_crc_ = (stream_crc_ << 1 | stream_crc_ >> 31) ^ block.crc;
       text_.push_back(std::move(block.text));
       pos_ = block.end;
       corrupt_seen_ = false;
@@ -251,8 +210,75 @@ Error Bzip2Decoder::step() {
                                 : "truncated bzip2 data (the input ends inside a block)");
     // Its end was a magic inside its bits: joined to the next piece.
     magics_.erase(std::lower_bound(magics_.begin(), magics_.end(), block.end));
-    break;
+    return {};
   }
+  // The next batch is decoded while this one's text is taken (an error on
+  // the way comes after that text).
+  return start_batch();
+}
+
+// Reads on from pos_ through stream headers and ends to the next block, and
+// starts decoding a batch of pieces from there; no batch at the input's end.
+Error Bzip2Decoder::start_batch() {
+  bool any = false;
+  for (;;) {
+    // The bytes before pos_ are done with.
+    if (const std::size_t drop = pos_ / 8; drop > 0) {
+      in_.erase(0, drop);
+      pos_ -= 8 * drop;
+      scanned_ -= std::min<std::uint64_t>(scanned_, 8 * drop);
+      magics_.erase(magics_.begin(), std::lower_bound(magics_.begin(), magics_.end(), 8 * drop));
+      for (std::uint64_t& magic : magics_) magic -= 8 * drop;
+    }
+    if (header_) {
+      while (in_.size() < pos_ / 8 + 4 && !eof_)
+        if (Error error = more(any)) return error;
+      const std::string_view head = std::string_view{in_}.substr(std::min<std::size_t>(pos_ / 8, in_.size()));
+      if (head.empty()) {
+        done_ = true;
+        return {};
+      }
+      if (head.size() < 4 || !head.starts_with(bzip2_magic) || head[3] < '1' || head[3] > '9')
+        return fail(head.size() < 4 &&
+                            bzip2_magic.starts_with(head.substr(0, std::min<std::size_t>(head.size(), 3)))
+                        ? "truncated bzip2 data (the input ends inside a stream header)"
+                        : "corrupt bzip2 data (bytes after a stream that begin no other)");
+      pos_ += 32;
+      header_ = false;
+      stream_crc_ = 0;
+      corrupt_seen_ = false;
+    }
+    while (std::uint64_t{in_.size()} * 8 < pos_ + 80 && !eof_)
+      if (Error error = more(any)) return error;
+    if (std::uint64_t{in_.size()} * 8 < pos_ + 80)
+      return fail("truncated bzip2 data (the input ends inside a stream)");
+    const std::uint64_t magic = bits(in_, pos_, 48);
+    if (magic == block_magic) break;
+    if (magic != end_magic) return fail("corrupt bzip2 data (no block where one should begin)");
+    if (bits(in_, pos_ + 48, 32) != stream_crc_)
+      return fail("corrupt bzip2 data (a stream's checksum does not match its blocks)");
+    pos_ = (pos_ + 80 + 7) / 8 * 8;
+    header_ = true;
+  }
+  // A batch: pieces from pos_ to the next magics, up to an end of stream.
+  const std::size_t batch = workers_->threads() == 1 ? 1 : std::size_t{2} * workers_->threads();
+  std::uint64_t begin = pos_;
+  while (blocks_.size() < batch) {
+    auto next = std::upper_bound(magics_.begin(), magics_.end(), begin);
+    while (next == magics_.end() && !eof_) {
+      if (Error error = more(any)) return error;
+      next = std::upper_bound(magics_.begin(), magics_.end(), begin);
+    }
+    Block& block = blocks_.emplace_back();
+    block.begin = begin;
+    block.open = next == magics_.end();
+    block.end = block.open ? std::uint64_t{in_.size()} * 8 : *next;
+    block.wrap(in_);
+    if (block.open || bits(in_, block.end, 48) == end_magic) break;
+    begin = block.end;
+  }
+  pending_ = true;
+  workers_->start(blocks_.size(), [this](std::size_t i) { blocks_[i].decode(); });
   return {};
 }
 

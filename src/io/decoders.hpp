@@ -11,7 +11,8 @@
 // follow it), so a piece that fails is joined to the next one and decoded
 // again (up to 16 times: a piece that still fails is damaged).
 // The text is the same for every thread count, up to the first block that
-// does not decode: the text before it is given, then the error.
+// does not decode: the text before it is given, then the error. The next
+// batch is decoded while the text of one is taken.
 #pragma once
 
 #include <bzlib.h>
@@ -50,6 +51,7 @@ class Bzip2Decoder {
  private:
   struct Block;
   Error step();
+  Error start_batch();
   Error more(bool& any);
   void scan();
   Error fail(std::string message);
@@ -66,6 +68,8 @@ class Bzip2Decoder {
   bool corrupt_seen_ = false;  // a piece from pos_ failed as damaged (not as cut short)
   unsigned joins_ = 0;         // pieces from pos_ that failed
   std::uint32_t stream_crc_ = 0;
+  std::vector<Block> blocks_;      // the batch being decoded ...
+  bool pending_ = false;           // ... started and not yet finished
   std::vector<std::string> text_;  // decoded, not yet given
   std::size_t text_index_ = 0, text_pos_ = 0;
   std::string failure_;
