@@ -46,6 +46,17 @@ constexpr Magic other_formats[] = {
 };
 constexpr std::string_view gzip_magic = "\x1F\x8B";
 
+// bzip2's header ("BZh" and a level) and then a block's magic or an empty
+// stream's end, in bytes that are not UTF-8 text: a text file that begins
+// with those printable bytes (the magic "1AY&SY") stays text.
+bool looks_like_bzip2(std::string_view head, bool all) {
+  if (head.size() < 10 || !head.starts_with(bzip2_magic) || head[3] < '1' || head[3] > '9') return false;
+  if (head.substr(4, 6) != "1AY&SY" && head.substr(4, 6) != "\x17\x72\x45\x38\x50\x90") return false;
+  const Error utf8 = check_utf8(head);
+  return (utf8 && (all || !ends_inside_a_character(utf8, head.size()))) ||
+         head.find('\0') != std::string_view::npos;
+}
+
 // The input as the reader asks for it: read from the stream (counted and
 // hashed as read), inflated if it is gzip, its first lines skipped, its
 // first text checked to look like text. Failures of its own (corrupt gzip,
@@ -80,8 +91,7 @@ class Input {
     if (head.starts_with(gzip_magic)) {
       gzip_ = true;
       if (inflateInit2(&zlib_, 15 + 16) != Z_OK) throw std::bad_alloc{};  // gzip members only
-    } else if (head.size() >= 10 && head.starts_with(bzip2_magic) && head[3] >= '1' && head[3] <= '9' &&
-               (head.substr(4, 6) == "1AY&SY" || head.substr(4, 6) == "\x17\x72\x45\x38\x50\x90")) {
+    } else if (looks_like_bzip2(head, raw_done_)) {
       bzip2_.emplace(raw, threads_);
     } else if (head.starts_with(zstd_magic)) {
       zstd_.emplace(raw);

@@ -70,7 +70,8 @@ std::size_t iri_run(std::string_view s, std::size_t at) noexcept {
     __m128i hit = _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, space), v), _mm_set1_epi8(-1));
     for (const char c : {'<', '>', '"', '{', '}', '|', '^', '`', '\\'})
       hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-    if (const int mask = _mm_movemask_epi8(hit)) return at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    if (const int mask = _mm_movemask_epi8(hit))
+      return at + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
     at += 16;
   }
 #endif
