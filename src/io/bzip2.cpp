@@ -261,7 +261,7 @@ Error Bzip2Decoder::start_batch() {
     header_ = true;
   }
   // A batch: pieces from pos_ to the next magics, up to an end of stream.
-  const std::size_t batch = workers_->threads() == 1 ? 1 : std::size_t{2} * workers_->threads();
+  const std::size_t batch = workers_->threads() == 1 ? 1 : std::size_t{4} * workers_->threads();
   std::uint64_t begin = pos_;
   while (blocks_.size() < batch) {
     auto next = std::upper_bound(magics_.begin(), magics_.end(), begin);
