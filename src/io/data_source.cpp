@@ -329,7 +329,7 @@ Error read_data(std::FILE* stream, std::uint64_t size, std::string_view name, co
         RdfOptions{.syntax = request.format == DataFormat::nquads ? RdfSyntax::nquads : RdfSyntax::ntriples,
                    .keep_literals = request.keep_literals,
                    .graphs = request.graphs},
-        threads_for_input(request.threads, size));
+        threads_for_input(request.threads, known_size));
     const ByteSource source = [&rdf](char* bytes, std::size_t count, std::size_t& got) {
       return rdf->fill(bytes, count, got);
     };

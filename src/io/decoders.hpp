@@ -86,8 +86,13 @@ class ZstdDecoder {
   const std::string& failure() const noexcept { return failure_; }
 
  private:
+  Error decode();
+
   RawRead raw_;
   ZSTD_DStream* stream_;
+  std::string text_;  // decoded: [text_pos_, text_end_) not yet given
+  std::size_t text_pos_ = 0, text_end_ = 0;
+  bool ended_ = false;
   std::string in_;
   ZSTD_inBuffer buffer_{};
   bool eof_ = false;
