@@ -270,3 +270,16 @@ def test_tsv_compressed_like_gzip(exe, tmp_path, countries):
     for name, packed in (("c.bz2", bz2.compress(data)), ("c.zst", zstd_compress(data))):
         (tmp_path / name).write_bytes(packed)
         assert tool(exe, "sample", tmp_path / name, "-n", "50", "--seed", "1").stdout == want
+
+
+def test_a_line_longer_than_a_batch(tmp_path):
+    """A 5 MB literal: the batch's buffer grows to hold its line, and the
+    lines after it are read on as before."""
+    literal = "x" * 5_000_000
+    text = many_triples(1000) + f'<http://e/1> <http://r/l> "{literal}" .\n'.encode() + many_triples(1000)
+    path = tmp_path / "long.nt.gz"
+    path.write_bytes(gzip.compress(text, 1))
+    for threads in (1, 3):
+        graph = lorvane_walks.Graph(str(path), threads=threads, keep_literals=True)
+        assert graph.num_triples == 2001
+        assert f'"{literal}"' in graph.entity_labels
