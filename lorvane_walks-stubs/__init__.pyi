@@ -53,7 +53,9 @@ class Graph:
 
     def __new__(cls, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, skip_lines: int = 0,
                 threads: int = 1, keep_relations: Iterable[str] | None = None,
-                drop_relations: Iterable[str] | None = None, weights_column: int | None = None) -> Graph: ...
+                drop_relations: Iterable[str] | None = None, weights_column: int | None = None,
+                format: Literal["tsv", "nt", "nq", "ttl"] | None = None, keep_literals: bool = False,
+                graphs: Iterable[str] | None = None) -> Graph: ...
     @classmethod
     def from_triples(cls, triples: Iterable[Sequence[str]], /, *, threads: int = 1) -> Graph: ...
     @property

@@ -21,7 +21,8 @@
 
 namespace lorvane_probe {
 PyObject* corpus_ids(PyObject*, PyObject* args);  // probe_corpus.cpp
-}
+PyObject* decode(PyObject*, PyObject* args);      // probe_decode.cpp
+}  // namespace lorvane_probe
 
 namespace {
 
@@ -425,6 +426,7 @@ PyMethodDef probe_methods[] = {
     {"mean_message", guarded<probe_mean_message>, METH_O, nullptr},
     {"same_label", guarded<probe_same_label>, METH_VARARGS, nullptr},
     {"corpus_ids", guarded<lorvane_probe::corpus_ids>, METH_VARARGS, nullptr},
+    {"decode", guarded<lorvane_probe::decode>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1245,15 +1245,12 @@ SOUND = b"a\tr\tb\nb\tr\tc\n"
     pytest.param(b"a\tr\x00b", False, "a NUL byte at offset 3", id="nul-in-a-line-of-two-fields"),
     pytest.param(b"BZh91AY&SY\tr\tb\n", False, None, id="bzip2-magic-then-triples"),
     pytest.param(b"BZh91AY&SY", False, "bzip2 data", id="bzip2-magic-then-text"),
-    pytest.param(bz2.compress(SOUND * 50), False, "bzip2 data", id="bzip2"),
     pytest.param(b"PK\x03\x04\x14\x00", False, "zip data", id="zip-magic"),
     pytest.param(b"PK\x03\x04\tr\tb\n", False, None, id="zip-magic-then-triples"),
     pytest.param(zip_of(SOUND * 50), False, "zip data", id="zip"),
     pytest.param(b"\xfd7zXZ\x00\x00", False, "xz data", id="xz-magic"),
     pytest.param(b"\xfd7zXZ\x00\tr\tb\n", False, "xz data", id="xz-magic-then-triples"),
     pytest.param(lzma.compress(SOUND * 50), False, "xz data", id="xz"),
-    pytest.param(b"\x28\xb5\x2f\xfd\x00", False, "zstd data", id="zstd-magic"),
-    pytest.param(b"\x28\xb5\x2f\xfd\tr\tb\n", False, "zstd data", id="zstd-magic-then-triples"),
     pytest.param(ELF_HEAD, False, "ELF data", id="elf"),
     pytest.param(b"\x7fELF\tr\tb\n", False, None, id="elf-magic-then-triples"),
     pytest.param(PDF_HEAD, False, "PDF data", id="pdf"),
@@ -1277,3 +1274,21 @@ def test_the_sniff_refuses_only_what_the_module_refuses(cli, tsv, content, packe
     if why is not None:
         assert (result.returncode, result.stderr.decode()) == (
             1, f"lorvane: {path}: does not look like a text triples file ({why})\n")
+
+
+# bzip2 and zstd data are decoded (the module reads neither): a whole
+# stream loads, a broken one is the decoder's error, not the sniff's.
+@pytest.mark.parametrize("content, message", [
+    pytest.param(bz2.compress(SOUND * 50), None, id="bzip2"),
+    pytest.param(b"\x28\xb5\x2f\xfd\x00", "truncated zstd data", id="zstd-magic"),
+    pytest.param(b"\x28\xb5\x2f\xfd\tr\tb\n", "corrupt zstd data", id="zstd-magic-then-triples"),
+])
+def test_bzip2_and_zstd_are_decoded_where_the_module_refuses_them(cli, tsv, content, message):
+    path = tsv(content)
+    result = cli("sample", path, "-n", 5, check=False)
+    with pytest.raises(ValueError):
+        PathSampler(tsv(content), 2.0, 10, 0)
+    if message is None:
+        assert result.returncode == 0 and result.stdout.count(b"\n") == 5
+    else:
+        assert result.returncode == 1 and result.stderr.decode().startswith(f"lorvane: {path}: {message}")

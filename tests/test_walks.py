@@ -506,7 +506,8 @@ def test_the_python_surface(tool):
                   lorvane_walks.IdArray, lorvane_walks.Corpus, lorvane_walks.derive_seed):
         assert thing.__doc__, thing
     assert str(inspect.signature(Graph)) == \
-        "(path, *, skip_lines=0, threads=1, keep_relations=None, drop_relations=None, weights_column=None)"
+        "(path, *, skip_lines=0, threads=1, keep_relations=None, drop_relations=None, weights_column=None, " \
+        "format=None, keep_literals=False, graphs=None)"
     assert "batch_size=None" in str(inspect.signature(Graph.corpus))
     assert str(inspect.signature(Graph.walks)).startswith("(self, /, starts, seed, *, mean=2.0")
     assert [lorvane_walks.derive_seed(s, b) for s, b in SEEDS] == [corpus.derive_seed(s, b) for s, b in SEEDS]

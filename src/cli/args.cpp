@@ -250,6 +250,27 @@ bool parse_relation_option(const std::string& name, ArgReader& reader, RelationF
   return true;
 }
 
+// --data-format, --keep-literals and --graph; false for another option.
+bool parse_syntax_option(const std::string& name, ArgReader& reader, DataSyntax& syntax) {
+  if (name == "--data-format") {
+    const std::string value = reader.value(name);
+    if (value == "tsv") syntax.format = io::DataFormat::tsv;
+    else if (value == "nt" || value == "ttl") syntax.format = io::DataFormat::ntriples;
+    else if (value == "nq") syntax.format = io::DataFormat::nquads;
+    else
+      throw UsageError{"invalid value for --data-format: " + python_str_repr(value) +
+                       " (tsv, nt, nq or ttl)"};
+  } else if (name == "--keep-literals") {
+    reader.no_value(name);
+    syntax.keep_literals = true;
+  } else if (name == "--graph") {
+    syntax.graphs.push_back(reader.value(name));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // A field after the triple's three, and one a line can have.
 std::uint32_t parse_weights_column(const std::string& name, const std::string& value) {
   const std::uint64_t column = parse_uint(name, value);
@@ -347,7 +368,7 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
       args.length = parse_uint(name, reader.value(name));
     } else if (name == "--weights-column") {
       args.weights_column = parse_weights_column(name, reader.value(name));
-    } else if (!parse_law_option(name, reader, args.law) &&
+    } else if (!parse_law_option(name, reader, args.law) && !parse_syntax_option(name, reader, args.syntax) &&
                !parse_relation_option(name, reader, args.relations, args.keep_relations_file,
                                       args.drop_relations_file)) {
       return false;
@@ -389,7 +410,7 @@ bool parse_info(int argc, char** argv, InfoArgs& args) {
       args.skip_lines = parse_uint(name, reader.value(name));
     } else if (name == "--threads") {
       args.threads = parse_threads(name, reader.value(name));
-    } else {
+    } else if (!parse_syntax_option(name, reader, args.syntax)) {
       return parse_relation_option(name, reader, args.filter, args.keep_relations_file,
                                    args.drop_relations_file);
     }
@@ -412,7 +433,7 @@ bool parse_build(int argc, char** argv, BuildArgs& args) {
     } else if (name == "-q" || name == "--quiet") {
       reader.no_value(name);
       args.quiet = true;
-    } else {
+    } else if (!parse_syntax_option(name, reader, args.syntax)) {
       return parse_relation_option(name, reader, args.filter, args.keep_relations_file,
                                    args.drop_relations_file);
     }

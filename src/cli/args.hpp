@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corpus/format.hpp"
+#include "io/data_source.hpp"
 #include "law.hpp"
 
 namespace lorvane::cli {
@@ -25,6 +26,14 @@ using corpus::form_names;
 using corpus::Format;
 using corpus::format_name;
 using corpus::format_names;
+
+// How DATA's text is read: its syntax (by the file's name unless given),
+// and for N-Triples and N-Quads, literals kept as nodes and the graphs kept.
+struct DataSyntax {
+  std::optional<io::DataFormat> format;  // --data-format
+  bool keep_literals = false;            // --keep-literals
+  std::vector<std::string> graphs;       // --graph, each time given ("" the default graph)
+};
 
 struct SampleArgs {
   std::string data;
@@ -56,6 +65,7 @@ struct SampleArgs {
   std::string vocab;             // --vocab: the ids format's vocabulary
   std::string manifest;          // --manifest: the run's JSON record
   std::uint64_t skip_lines = 0;  // --skip-lines: header lines of DATA
+  DataSyntax syntax;
 };
 
 struct InfoArgs {
@@ -68,6 +78,7 @@ struct InfoArgs {
   bool relations = false;        // triples per relation
   std::uint64_t threads = 1;     // of the load: the machine's cores unless given
   std::uint64_t skip_lines = 0;  // --skip-lines: header lines of DATA
+  DataSyntax syntax;
 };
 
 struct BuildArgs {
@@ -78,6 +89,7 @@ struct BuildArgs {
   std::string keep_relations_file, drop_relations_file;
   std::uint64_t threads = 1;     // of the load: the machine's cores unless given
   std::uint64_t skip_lines = 0;  // --skip-lines: header lines of DATA
+  DataSyntax syntax;             // --data-format, --keep-literals, --graph
   bool quiet = false;
 };
 

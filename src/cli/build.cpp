@@ -48,7 +48,7 @@ int run_build(const BuildArgs& args) {
   std::vector<double> entry_weights;
   std::optional<GraphFileFacts> mapped;
   if (!load_data(args.data, args.skip_lines, static_cast<unsigned>(args.threads), kg, &input, &progress,
-                 args.weights_column, &entry_weights, &mapped)) {
+                 args.weights_column, &entry_weights, args.syntax, nullptr, &mapped)) {
     progress.finish(false, 0);
     return interrupted() ? interrupt_status() : exit_data;
   }

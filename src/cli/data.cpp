@@ -43,13 +43,19 @@ std::string data_name(const std::string& data) { return data == "-" ? "<stdin>" 
 
 bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg, InputFacts* facts,
                Progress* progress, std::uint32_t weights_column, std::vector<double>* entry_weights,
-               std::optional<GraphFileFacts>* graph_file) {
+               const DataSyntax& syntax, io::RdfCounts* counts, std::optional<GraphFileFacts>* graph_file) {
   const std::string name = data_name(data);
   if (data != "-" && names_graph_file(data)) {
     if (skip_lines > 0 || weights_column > 0) {
       print_error(name +
                   ": a graph file: --skip-lines and --weights-column are for a triples file (give them to "
                   "lorvane build)");
+      return false;
+    }
+    if (syntax.format || syntax.keep_literals || !syntax.graphs.empty()) {
+      print_error(name +
+                  ": a graph file: --data-format, --keep-literals and --graph are for a triples file (give "
+                  "them to lorvane build)");
       return false;
     }
     GraphFileFacts read;
@@ -65,6 +71,17 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threa
     }
     if (graph_file) *graph_file = std::move(read);
     return true;
+  }
+  const io::DataFormat format = syntax.format.value_or(io::format_for_name(data));
+  if (format == io::DataFormat::tsv && (syntax.keep_literals || !syntax.graphs.empty())) {
+    print_error(name +
+                ": --keep-literals and --graph read N-Triples or N-Quads, and the data is read as TSV "
+                "(its name ends in none of .nt, .nq, .ttl; --data-format says how to read it)");
+    return false;
+  }
+  if (format == io::DataFormat::ntriples && !syntax.graphs.empty()) {
+    print_error(name + ": --graph keeps the triples of N-Quads graphs, and the data is read as N-Triples");
+    return false;
   }
   File file;
   std::uint64_t size = 0;
@@ -83,7 +100,11 @@ bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threa
                                .bytes_read = &watch.bytes,
                                .facts = facts,
                                .weights_column = weights_column,
-                               .entry_weights = entry_weights},
+                               .entry_weights = entry_weights,
+                               .format = format,
+                               .keep_literals = syntax.keep_literals,
+                               .graphs = syntax.graphs,
+                               .rdf_counts = counts},
                               kg, failure);
   // A signal stops the load, or fails a read that it woke.
   if (interrupted()) return false;

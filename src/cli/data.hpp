@@ -1,5 +1,6 @@
 // DATA, the triples file that every command reads: a file or standard input,
-// plain or gzip-compressed (found by its magic bytes, not its name).
+// plain or gzip-, bzip2- or zstd-compressed (found by its magic bytes, not
+// its name), TSV, N-Triples or N-Quads (by --data-format or its name).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/args.hpp"
 #include "graph.hpp"
 #include "graph_file.hpp"
 #include "io/data_source.hpp"
@@ -29,14 +31,16 @@ using io::InputFacts;
 // and checksum. `progress`, if given, is shown the bytes read (of the
 // file's size) at each chunk. `weights_column` above 0: field N of each
 // line is its triple's weight, put per entry into `entry_weights`.
+// `syntax`: how the text is read (TSV unless given or the name says);
+// `counts`, if given, gets what an N-Triples or N-Quads load left out.
 // A DATA that is a graph file (found by its magic bytes) is mapped instead
 // (graph_file.hpp); `graph_file`, if given, then gets what it says, and
-// `entry_weights` its weights if it holds them. Lines to skip and a weights
-// column are refused with a graph file: they were the build's.
+// `entry_weights` its weights if it holds them. Lines to skip, a weights
+// column and a syntax are refused with a graph file: they were the build's.
 bool load_data(const std::string& data, std::uint64_t skip_lines, unsigned threads, KG& kg,
                InputFacts* facts = nullptr, Progress* progress = nullptr, std::uint32_t weights_column = 0,
-               std::vector<double>* entry_weights = nullptr,
-               std::optional<GraphFileFacts>* graph_file = nullptr);
+               std::vector<double>* entry_weights = nullptr, const DataSyntax& syntax = {},
+               io::RdfCounts* counts = nullptr, std::optional<GraphFileFacts>* graph_file = nullptr);
 
 // Leaves the relations `filter` drops out of `kg` (a mapped graph's runs
 // copied first); an error message (naming

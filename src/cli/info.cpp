@@ -99,8 +99,9 @@ int run_info(const InfoArgs& args) {
   defer_interrupts();  // a signal stops the load at its next chunk
   std::vector<double> entry_weights;
   std::optional<GraphFileFacts> graph_file;
+  io::RdfCounts rdf;
   if (!load_data(args.data, args.skip_lines, static_cast<unsigned>(args.threads), kg, nullptr, nullptr,
-                 args.weights_column, &entry_weights, &graph_file))
+                 args.weights_column, &entry_weights, args.syntax, &rdf, &graph_file))
     return interrupted() ? interrupt_status() : exit_data;
   const bool weighted = args.weights_column > 0 || (graph_file && graph_file->weighted);
   const std::uint64_t triples_read = kg.edge_count();
@@ -123,6 +124,8 @@ int run_info(const InfoArgs& args) {
     second_order_bytes = Neighbours{kg, static_cast<unsigned>(args.threads)}.memory_bytes();
   const std::uint64_t weights_bytes = weighted ? EdgeWeights{kg, std::move(entry_weights)}.memory_bytes() : 0;
   const GraphStats stats = graph_stats(kg);
+  const bool rdf_format =
+      !graph_file && args.syntax.format.value_or(io::format_for_name(args.data)) != io::DataFormat::tsv;
   // Relations by triples, most first; ties in the order of first appearance.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> per_relation;
   if (args.relations) {
@@ -155,6 +158,11 @@ int run_info(const InfoArgs& args) {
     field("graph_bytes", std::to_string(graph_bytes));
     field("peak_rss_bytes", std::to_string(rss));
     if (filtered) field("triples_left_out", std::to_string(triples_read - kg.edge_count()));
+    if (rdf_format) {
+      field("literal_triples_left_out", std::to_string(rdf.literal_triples));
+      if (!args.syntax.graphs.empty())
+        field("other_graph_triples_left_out", std::to_string(rdf.graph_triples));
+    }
     if (args.second_order) field("second_order_bytes", std::to_string(second_order_bytes));
     if (weighted) field("weights_bytes", std::to_string(weights_bytes));
     if (graph_file) field("graph_file", graph_file_json(*graph_file));
@@ -185,6 +193,11 @@ int run_info(const InfoArgs& args) {
         {"peak resident memory", human_bytes(rss)},
     };
     if (filtered) rows.emplace_back("triples left out", std::to_string(triples_read - kg.edge_count()));
+    if (rdf_format) {
+      rows.emplace_back("literal triples left out", std::to_string(rdf.literal_triples));
+      if (!args.syntax.graphs.empty())
+        rows.emplace_back("triples of other graphs left out", std::to_string(rdf.graph_triples));
+    }
     if (args.second_order) rows.emplace_back("second-order index memory", human_bytes(second_order_bytes));
     if (weighted) rows.emplace_back("edge weights memory", human_bytes(weights_bytes));
     if (graph_file) add_graph_file_rows(*graph_file, rows);

@@ -22,6 +22,12 @@ std::vector<OptionValue> sample_options(const SampleArgs& args) {
     for (const std::string& label : list) text.append(text.empty() ? "" : ",").append(label);
     return json_string(text);
   };
+  const auto graph_list = [](const std::vector<std::string>& list) {
+    std::string text;
+    for (const std::string& label : list) text.append(text.empty() ? "[" : ", ").append(json_string(label));
+    return text + "]";
+  };
+  static constexpr const char* data_format_names[] = {"tsv", "nt", "nq"};
   return {
       {"count", args.per_entity ? "null" : number(args.count)},  // --per-entity sets the count
       {"mean", args.length ? "null" : mean},                     // --length excludes them
@@ -56,6 +62,12 @@ std::vector<OptionValue> sample_options(const SampleArgs& args) {
       {"keep-relations-file", string_or_null(args.keep_relations_file)},
       {"drop-relations-file", string_or_null(args.drop_relations_file)},
       {"weights-column", args.weights_column ? number(args.weights_column) : "null"},
+      // How DATA's text was read: the syntax as given (null: by its name),
+      // and the N-Quads graphs kept, one label each.
+      {"data-format",
+       args.syntax.format ? json_string(data_format_names[static_cast<int>(*args.syntax.format)]) : "null"},
+      {"keep-literals", flag(args.syntax.keep_literals)},
+      {"graph", args.syntax.graphs.empty() ? "null" : graph_list(args.syntax.graphs)},
   };
 }
 

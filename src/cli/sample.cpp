@@ -99,7 +99,7 @@ int run_sample(const SampleArgs& args) {
   std::vector<double> entry_weights;
   std::optional<GraphFileFacts> graph_file;
   if (!load_data(args.data, args.skip_lines, load_threads, kg, args.manifest.empty() ? nullptr : &input,
-                 &progress, args.weights_column, &entry_weights, &graph_file)) {
+                 &progress, args.weights_column, &entry_weights, args.syntax, nullptr, &graph_file)) {
     progress.finish(false, 0);
     return interrupted() ? interrupt_status() : exit_data;
   }

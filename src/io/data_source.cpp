@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "io/decoders.hpp"
 #include "io/sha256.hpp"
 #include "io/weight_column.hpp"
 #include "reader.hpp"
@@ -45,6 +46,17 @@ constexpr Magic other_formats[] = {
 };
 constexpr std::string_view gzip_magic = "\x1F\x8B";
 
+// bzip2's header ("BZh" and a level) and then a block's magic or an empty
+// stream's end, in bytes that are not UTF-8 text: a text file that begins
+// with those printable bytes (the magic "1AY&SY") stays text.
+bool looks_like_bzip2(std::string_view head, bool all) {
+  if (head.size() < 10 || !head.starts_with(bzip2_magic) || head[3] < '1' || head[3] > '9') return false;
+  if (head.substr(4, 6) != "1AY&SY" && head.substr(4, 6) != "\x17\x72\x45\x38\x50\x90") return false;
+  const Error utf8 = check_utf8(head);
+  return (utf8 && (all || !ends_inside_a_character(utf8, head.size()))) ||
+         head.find('\0') != std::string_view::npos;
+}
+
 // The input as the reader asks for it: read from the stream (counted and
 // hashed as read), inflated if it is gzip, its first lines skipped, its
 // first text checked to look like text. Failures of its own (corrupt gzip,
@@ -54,8 +66,8 @@ constexpr std::string_view gzip_magic = "\x1F\x8B";
 class Input {
  public:
   Input(std::FILE* stream, std::string_view name, std::uint64_t skip_lines, bool checksum,
-        std::atomic<std::uint64_t>* read_counter)
-      : stream_{stream}, name_{name}, skip_left_{skip_lines}, read_counter_{read_counter} {
+        std::atomic<std::uint64_t>* read_counter, unsigned threads)
+      : stream_{stream}, name_{name}, skip_left_{skip_lines}, read_counter_{read_counter}, threads_{threads} {
     if (checksum) hash_.emplace();
   }
   Input(const Input&) = delete;
@@ -64,14 +76,25 @@ class Input {
     if (gzip_) inflateEnd(&zlib_);
   }
 
-  // Reads the first bytes and tells plain text from gzip.
+  // Reads the first bytes and tells plain text from gzip, bzip2 (its
+  // header, then a block or the end of an empty stream) and zstd.
   Error start() {
     raw_.resize(raw_chunk_bytes);
     if (Error error = read_raw(raw_.data(), raw_.size(), raw_end_)) return error;
     const std::string_view head{raw_.data(), raw_end_};
+    const RawRead raw = [this](char* data, std::size_t size, std::size_t& got) {
+      got = 0;
+      for (std::size_t n = 1; got < size && n > 0; got += n)
+        if (Error error = plain(data + got, size - got, n)) return error;
+      return Error{};
+    };
     if (head.starts_with(gzip_magic)) {
       gzip_ = true;
       if (inflateInit2(&zlib_, 15 + 16) != Z_OK) throw std::bad_alloc{};  // gzip members only
+    } else if (looks_like_bzip2(head, raw_done_)) {
+      bzip2_.emplace(raw, threads_);
+    } else if (head.starts_with(zstd_magic)) {
+      zstd_.emplace(raw);
     }
     return {};
   }
@@ -106,7 +129,7 @@ class Input {
     return check_looks_like_text({raw_.data(), raw_end_}, raw_done_);
   }
 
-  bool gzip() const noexcept { return gzip_; }
+  bool compressed() const noexcept { return gzip_ || bzip2_ || zstd_; }
   const std::string& failure() const noexcept { return failure_; }
   std::uint64_t skipped_lines(std::uint64_t asked) const noexcept { return asked - skip_left_; }
   std::uint64_t skipped_bytes() const noexcept { return skipped_bytes_; }
@@ -132,16 +155,13 @@ class Input {
   // `got` counts the text before it.
   Error text(char* data, std::size_t size, std::size_t& got) {
     got = 0;
-    if (!gzip_) {
-      if (raw_pos_ < raw_end_) {  // the bytes read by start() first
-        got = std::min(size, raw_end_ - raw_pos_);
-        std::memcpy(data, raw_.data() + raw_pos_, got);
-        raw_pos_ += got;
-        return {};
-      }
-      got = 0;
-      return raw_done_ ? Error{} : read_raw(data, size, got);
+    if (bzip2_ || zstd_) {
+      const Error error = bzip2_ ? bzip2_->read(data, size, got) : zstd_->read(data, size, got);
+      const std::string& failure = bzip2_ ? bzip2_->failure() : zstd_->failure();
+      if (error && !failure.empty()) return fail(failure);
+      return error;
     }
+    if (!gzip_) return plain(data, size, got);
     for (;;) {
       if (raw_pos_ == raw_end_ && !raw_done_) {
         raw_pos_ = 0;
@@ -171,6 +191,19 @@ class Input {
         return fail("truncated gzip data (the stream ends inside a member)");
       if (got > 0) return {};
     }
+  }
+
+  // Up to `size` bytes of the stream as they are: those read by start()
+  // first. 0 only at its end.
+  Error plain(char* data, std::size_t size, std::size_t& got) {
+    if (raw_pos_ < raw_end_) {
+      got = std::min(size, raw_end_ - raw_pos_);
+      std::memcpy(data, raw_.data() + raw_pos_, got);
+      raw_pos_ += got;
+      return {};
+    }
+    got = 0;
+    return raw_done_ ? Error{} : read_raw(data, size, got);
   }
 
   // Drops the lines still to skip from the `n` bytes at `data`; returns
@@ -242,7 +275,10 @@ class Input {
   std::string raw_;  // bytes read but not yet used: [raw_pos_, raw_end_)
   std::size_t raw_pos_ = 0, raw_end_ = 0;
   bool raw_done_ = false;  // the stream is at its end
+  unsigned threads_;
   bool gzip_ = false;
+  std::optional<Bzip2Decoder> bzip2_;
+  std::optional<ZstdDecoder> zstd_;
   bool member_done_ = false;
   z_stream zlib_{};
   bool checked_ = false;
@@ -252,13 +288,30 @@ class Input {
 
 }  // namespace
 
+DataFormat format_for_name(std::string_view name) noexcept {
+  for (const std::string_view compressed : {".gz", ".bz2", ".zst"})
+    if (name.ends_with(compressed)) {
+      name.remove_suffix(compressed.size());
+      break;
+    }
+  if (name.ends_with(".nt") || name.ends_with(".ttl")) return DataFormat::ntriples;
+  if (name.ends_with(".nq")) return DataFormat::nquads;
+  return DataFormat::tsv;
+}
+
 Error read_data(std::FILE* stream, std::uint64_t size, std::string_view name, const DataRequest& request,
                 KG& kg, std::string& failure) {
-  Input input{stream, name, request.skip_lines, request.facts != nullptr, request.bytes_read};
+  Input input{stream,         name, request.skip_lines, request.facts != nullptr, request.bytes_read,
+              request.threads};
   Error error = input.start();
-  const std::uint64_t known_size = input.gzip() ? 0 : size;
+  const std::uint64_t known_size = input.compressed() ? 0 : size;
   std::optional<WeightColumn> weights;
   std::string weight_failure;
+  if (request.weights_column > 0 && request.format != DataFormat::tsv) {
+    failure =
+        std::string(name) + ": a weights column is a field of TSV lines; N-Triples and N-Quads have none";
+    return Error{.kind = ErrorKind::os, .os_errno = EINVAL};
+  }
   if (request.weights_column > 0) weights.emplace(request.weights_column);
   const LoadOptions options{.threads = threads_for_input(request.threads, known_size),
                             .stop = request.stop,
@@ -268,8 +321,29 @@ Error read_data(std::FILE* stream, std::uint64_t size, std::string_view name, co
   // by each thread the parts it parses; with lines to skip or a checksum to
   // it is read in order with lines to skip, a checksum to take or weights
   // to read.
-  if (!error && known_size > 0 && options.threads > 1 && request.skip_lines == 0 && !request.facts &&
-      !weights) {
+  std::optional<RdfSource> rdf;
+  if (!error && request.format != DataFormat::tsv) {
+    // The text translated into the reader's, on the load's threads.
+    rdf.emplace(
+        [&input](char* bytes, std::size_t count, std::size_t& got) { return input.fill(bytes, count, got); },
+        RdfOptions{.syntax = request.format == DataFormat::nquads ? RdfSyntax::nquads : RdfSyntax::ntriples,
+                   .keep_literals = request.keep_literals,
+                   .graphs = request.graphs},
+        threads_for_input(request.threads, known_size));
+    const ByteSource source = [&rdf](char* bytes, std::size_t count, std::size_t& got) {
+      return rdf->fill(bytes, count, got);
+    };
+    error = load_graph(source, 0, kg, options);
+    if (error.kind == ErrorKind::os && rdf->utf8_error()) error = rdf->utf8_error();
+    if (error.kind == ErrorKind::os && !rdf->syntax_error().empty()) {
+      failure = std::string(name) + ":" +
+                std::to_string(input.skipped_lines(request.skip_lines) + rdf->error_line()) + ": " +
+                rdf->syntax_error();
+      return error;
+    }
+    if (!error && request.rdf_counts) *request.rdf_counts = rdf->counts();
+  } else if (!error && known_size > 0 && options.threads > 1 && request.skip_lines == 0 && !request.facts &&
+             !weights) {
     error = input.check_start();
     const PositionalSource read_at = [source = file_source_at(fileno(stream)), counter = request.bytes_read](
                                          char* bytes, std::size_t count, std::uint64_t offset,

@@ -1,7 +1,7 @@
 // DATA as every front that reads a triples file by name reads it: a file or
-// a stream, plain or gzip-compressed (found by its magic bytes, not its
-// name), its first lines skipped, its first text sniffed, its bytes counted
-// and hashed as they are read. Used by the tool and by lorvane_walks.
+// a stream, plain or gzip-, bzip2- or zstd-compressed (found by its magic
+// bytes, not its name), TSV or N-Triples/N-Quads, its first lines skipped, its first text sniffed, its bytes
+// counted and hashed as they are read. Used by the tool and by lorvane_walks.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "graph.hpp"
+#include "io/ntriples.hpp"
 #include "workers.hpp"
 
 namespace lorvane::io {
@@ -23,6 +24,14 @@ struct InputFacts {
   std::uint64_t bytes = 0;
   std::string sha256;
 };
+
+// The syntax of DATA's text.
+enum class DataFormat : std::uint8_t { tsv, ntriples, nquads };
+
+// The syntax a file's name suggests: .nt and .ttl (Turtle's N-Triples
+// subset) N-Triples, .nq N-Quads, each also under .gz, .bz2 or .zst;
+// anything else TSV.
+DataFormat format_for_name(std::string_view name) noexcept;
 
 // How to read DATA. Lines skipped still count in the line numbers and byte
 // offsets of errors.
@@ -37,6 +46,12 @@ struct DataRequest {
   // order, as with lines to skip.
   std::uint32_t weights_column = 0;
   std::vector<double>* entry_weights = nullptr;
+  // N-Triples and N-Quads (io/ntriples_line.hpp): literals kept or left out,
+  // the graphs kept, and if given, what was left out.
+  DataFormat format = DataFormat::tsv;
+  bool keep_literals = false;
+  std::vector<std::string> graphs;
+  RdfCounts* rdf_counts = nullptr;
 };
 
 // Loads the graph from `stream` (`size`: a regular file's size, else 0),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "graph.hpp"
+#include "io/data_source.hpp"
 #include "law.hpp"
 #include "python/arguments.hpp"
 #include "workers.hpp"
@@ -55,9 +56,13 @@ struct GraphState {
   std::uint64_t skip_lines = 0;
   std::uint64_t file_size = 0;  // a regular file's size when loaded (a manifest checks it)
   unsigned threads = 1;
-  RelationFilter relations;            // the relations walked (the tool's --keep/--drop-relations)
-  std::uint32_t weights_column = 0;    // the tool's --weights-column, 0 if none
-  std::optional<EdgeWeights> weights;  // the edges' weights, if read
+  RelationFilter relations;              // the relations walked (the tool's --keep/--drop-relations)
+  std::uint32_t weights_column = 0;      // the tool's --weights-column, 0 if none
+  std::optional<EdgeWeights> weights;    // the edges' weights, if read
+  std::optional<io::DataFormat> format;  // the syntax asked for; none: by the file's name
+  bool keep_literals = false;            // N-Triples/N-Quads literals kept as nodes
+  std::vector<std::string> graphs;       // N-Quads graphs kept, if given
+  bool graphs_given = false;
   // Opened from a graph file: str batches make their strs instead of
   // caching every token's, which would be each process's own copy of the
   // labels that the mapped file shares.
@@ -68,6 +73,11 @@ struct GraphState {
   // The name that messages give the graph's source.
   std::string source_name() const;
 };
+
+// The keyword arguments format, keep_literals and graphs into `graph`
+// (whose path is set), and back into a dict of options for pickling.
+bool parse_data_syntax(PyObject* format, PyObject* keep_literals, PyObject* graphs, GraphState& graph);
+bool data_syntax_options(const GraphState& graph, PyObject* options);
 
 struct GraphObject {
   PyObject_HEAD

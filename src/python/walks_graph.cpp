@@ -47,14 +47,16 @@ PyObject* make_graph(PyTypeObject* type, Build&& build) {
 PyObject* graph_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
   try {
     PyObject *path = nullptr, *skip = nullptr, *threads = nullptr, *keep = nullptr, *drop = nullptr,
-             *column = nullptr;
+             *column = nullptr, *format = nullptr, *literals = nullptr, *graphs = nullptr;
     static const char* keywords[] = {"path",           "skip_lines",     "threads", "keep_relations",
-                                     "drop_relations", "weights_column", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOO:Graph", const_cast<char**>(keywords), &path,
-                                     &skip, &threads, &keep, &drop, &column))
+                                     "drop_relations", "weights_column", "format",  "keep_literals",
+                                     "graphs",         nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$OOOOOOOO:Graph", const_cast<char**>(keywords), &path,
+                                     &skip, &threads, &keep, &drop, &column, &format, &literals, &graphs))
       return nullptr;
     return make_graph(type, [&](GraphState& graph) {
       if (!to_path(path, graph.path, graph.name)) return false;
+      if (!parse_data_syntax(format, literals, graphs, graph)) return false;
       if (skip && !to_uint64(skip, graph.skip_lines)) return false;
       if (threads && !to_threads(threads, graph.threads)) return false;
       if (keep && keep != Py_None) {
@@ -280,6 +282,7 @@ PyObject* graph_reduce(PyObject* self, PyObject*) noexcept {
       Ref keep{label_list(graph.relations.keep)};
       if (!keep || PyDict_SetItemString(options.get(), "keep_relations", keep.get()) < 0) return nullptr;
     }
+    if (!data_syntax_options(graph, options.get())) return nullptr;
     if (graph.weights_column) {
       Ref column{PyLong_FromUnsignedLong(graph.weights_column)};
       if (!column || PyDict_SetItemString(options.get(), "weights_column", column.get()) < 0) return nullptr;
@@ -336,11 +339,11 @@ PyGetSetDef graph_getset[] = {
 PyType_Slot graph_slots[] = {
     {Py_tp_doc,
      const_cast<char*>("Graph(path, *, skip_lines=0, threads=1, keep_relations=None, drop_relations=None,\n"
-                       "      weights_column=None)\n--\n\n"
+                       "      weights_column=None, format=None, keep_literals=False, graphs=None)\n--\n\n"
                        "A knowledge graph loaded once from a triples file (UTF-8, tab-separated, one triple\n"
-                       "a line), reused for any number of corpora and seeds; or opened from a graph file\n"
-                       "that `lorvane build` wrote (found by its first bytes): mapped, not parsed, its\n"
-                       "memory shared by every process that opens it.\n\n"
+                       "a line; or N-Triples, N-Quads), reused for any number of corpora and seeds; or\n"
+                       "opened from a graph file that `lorvane build` wrote (found by its first bytes):\n"
+                       "mapped, not parsed, its memory shared by every process that opens it.\n\n"
                        "path: str or os.PathLike. skip_lines: header lines to drop (they still count in\n"
                        "the line numbers of errors). threads: threads that read and build (default 1: the\n"
                        "module starts no thread unless asked); the graph is the same for any number.\n"
@@ -349,6 +352,10 @@ PyType_Slot graph_slots[] = {
                        "not in the graph walked (ids stay those of the whole file).\n"
                        "weights_column: field N (4 or more) of every line is its triple's weight, a finite\n"
                        "number >= 0; steps draw edges in proportion to it (the tool's --weights-column).\n"
+                       "format: 'tsv', 'nt', 'nq' or 'ttl' (N-Triples lines); None: by the name (.nt, .ttl,\n"
+                       ".nq, also under .gz/.bz2/.zst; else TSV). keep_literals: literal objects become\n"
+                       "nodes (else their triples are left out). graphs: the N-Quads graphs kept ('' the\n"
+                       "default graph). gzip, bzip2 and zstd files are found by their first bytes.\n"
                        "The interpreter's lock is released while loading; Ctrl-C stops a load.")},
     {Py_tp_new, reinterpret_cast<void*>(graph_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(graph_dealloc)},

@@ -33,6 +33,13 @@ bool load_from_path(GraphState& graph) {
                    graph.source_name().c_str());
       return false;
     }
+    if (graph.format || graph.keep_literals || graph.graphs_given) {
+      PyErr_Format(PyExc_ValueError,
+                   "%s: a graph file: format, keep_literals and graphs are for a triples file (give them to "
+                   "lorvane build)",
+                   graph.source_name().c_str());
+      return false;
+    }
     GraphFileFacts facts;
     {
       Unlocked unlocked;
@@ -51,7 +58,10 @@ bool load_from_path(GraphState& graph) {
                            .threads = graph.threads,
                            .stop = unlocked.stop_check(),
                            .weights_column = graph.weights_column,
-                           .entry_weights = &entry_weights},
+                           .entry_weights = &entry_weights,
+                           .format = graph.format.value_or(io::format_for_name(graph.path)),
+                           .keep_literals = graph.keep_literals,
+                           .graphs = graph.graphs},
                           graph.kg, message);
   }
   if (!message.empty() && error.kind != ErrorKind::interrupted) {

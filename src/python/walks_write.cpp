@@ -273,6 +273,18 @@ PyObject* graph_write_corpus(PyObject* self, PyObject* args, PyObject* kwargs) n
             if (graph.weights_column)
               manifest_record.input_fields.push_back(
                   {"weights_column", std::to_string(graph.weights_column)});
+            // How the file's text was read, as Graph() was asked.
+            static constexpr const char* format_names[] = {"tsv", "nt", "nq"};
+            if (graph.format)
+              manifest_record.input_fields.push_back(
+                  {"format", corpus::json_string(format_names[static_cast<int>(*graph.format)])});
+            if (graph.keep_literals) manifest_record.input_fields.push_back({"keep_literals", "true"});
+            if (graph.graphs_given) {
+              std::string list;
+              for (const std::string& label : graph.graphs)
+                list.append(list.empty() ? "[" : ", ").append(corpus::json_string(label));
+              manifest_record.input_fields.push_back({"graphs", list.empty() ? "[]" : list + "]"});
+            }
           }
           if (vocab.given()) manifest_record.vocab = io::OutputRecord{vocab.path, vocab_facts};
           manifest_record.wall_seconds = std::chrono::duration<double>(Clock::now() - run_start).count();
