@@ -153,7 +153,10 @@ def test_info_and_build_record(cli, files, tmp_path):
     (["build", "{src}", "-o", "{dir}/kept.lvg", "--keep-relations", "nope"], 1, b"no relation 'nope'"),
     (["sample", "{lvg}", "--skip-lines", "1"], 1, b"a graph file: --skip-lines and --weights-column"),
     (["info", "{lvg}", "--weights-column", "4"], 1, b"a graph file: --skip-lines and --weights-column"),
-], ids=["no-output", "over-data", "gz", "missing", "bad-data", "unknown-relation", "skip-lines", "weights"])
+    (["sample", "{lvg}", "--data-format", "nt"], 1, b"a graph file: --data-format, --keep-literals and --graph"),
+    (["build", "{dir}/bad.nt", "-o", "{dir}/kept.lvg"], 1, b"bad.nt:1: "),
+], ids=["no-output", "over-data", "gz", "missing", "bad-data", "unknown-relation", "skip-lines", "weights",
+        "data-format", "bad-n-triples"])
 def test_build_errors(cli, files, tmp_path, args, status, message):
     """Errors leave a file that is there as it was."""
     source, built = files
@@ -161,12 +164,27 @@ def test_build_errors(cli, files, tmp_path, args, status, message):
     kept.write_bytes(b"not yours")
     bad = tmp_path / "bad.tsv"
     bad.write_bytes(b"a\tb\n")
+    (tmp_path / "bad.nt").write_bytes(b"<http://a/x> <http://r/p> .\n")
     names = {"src": source, "dir": tmp_path, "bad": bad, "lvg": built["plain"]}
     result = cli(*[a.format(**names) for a in args], check=False)
     assert result.returncode == status and message in result.stderr
     assert kept.read_bytes() == b"not yours"
     with pytest.raises(ValueError, match="a graph file: skip_lines"):
         lorvane_walks.Graph(built["plain"], skip_lines=1)
+
+
+NTRIPLES = (b'<http://a/x> <http://r/p> <http://a/y> .\n<http://a/y> <http://r/q> <http://a/z> .\n'
+            b'<http://a/z> <http://r/p> "z"@en .\n_:b <http://r/p> <http://a/x> .\n')
+
+
+@pytest.mark.parametrize("keep", [[], ["--keep-literals"]], ids=["literals-left-out", "literals-kept"])
+def test_build_from_n_triples_walks_as_its_source(cli, tmp_path, keep):
+    source = tmp_path / "g.nt"
+    source.write_bytes(NTRIPLES)
+    graph_file = tmp_path / "g.lvg"
+    cli("build", source, "-o", graph_file, "-q", *keep)
+    args = ["-n", 50, "--seed", 3, "--form", "full"]
+    assert cli("sample", graph_file, *args).stdout == cli("sample", source, *args, *keep).stdout
 
 
 # The header's fields and the section table, for the damaged files.
