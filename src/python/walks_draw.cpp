@@ -186,8 +186,10 @@ bool parse_starts(GraphState& graph, PyObject* value, std::vector<std::uint32_t>
 
 namespace {
 
-// The lists of a mapped graph with no token cache: each str made anew.
-PyObject* rows_to_new_strs(const KG& kg, const TokenRows& rows) {
+// A list of lists of str, one per row: `token_str(i)` gives the new
+// reference of the token at index i of the rows' tokens, or null.
+template <class TokenStr>
+PyObject* rows_to_lists_of(const TokenRows& rows, TokenStr token_str) {
   Ref list{PyList_New(static_cast<Py_ssize_t>(rows.size()))};
   if (!list) return nullptr;
   for (std::size_t row = 0; row < rows.size(); ++row) {
@@ -196,10 +198,7 @@ PyObject* rows_to_new_strs(const KG& kg, const TokenRows& rows) {
     if (!path) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(row), path);
     for (std::int64_t i = begin; i < end; ++i) {
-      const std::uint32_t token = rows.tokens[static_cast<std::size_t>(i)];
-      PyObject* str = token < kg.node_count() ? new_label_str(kg.node_labels(), token, {})
-                                              : new_label_str(kg.edge_labels(), (token - kg.node_count()) / 2,
-                                                              corpus::token_text(kg, token).suffix);
+      PyObject* str = token_str(static_cast<std::size_t>(i));
       if (!str) return nullptr;
       PyList_SET_ITEM(path, static_cast<Py_ssize_t>(i - begin), str);
     }
@@ -210,27 +209,26 @@ PyObject* rows_to_new_strs(const KG& kg, const TokenRows& rows) {
 }  // namespace
 
 PyObject* rows_to_lists(GraphState& graph, const TokenRows& rows) {
-  if (graph.mapped && !graph.tokens) return rows_to_new_strs(graph.kg, rows);
+  if (graph.mapped && !graph.tokens) {
+    // A mapped graph with no token cache: each str made anew, so that no
+    // process holds its own copy of the labels the mapped file shares.
+    const KG& kg = graph.kg;
+    return rows_to_lists_of(rows, [&](std::size_t i) {
+      const std::uint32_t token = rows.tokens[i];
+      return token < kg.node_count() ? new_label_str(kg.node_labels(), token, {})
+                                     : new_label_str(kg.edge_labels(), (token - kg.node_count()) / 2,
+                                                     corpus::token_text(kg, token).suffix);
+    });
+  }
   PyObject* tokens = graph_tokens(graph);
   if (!tokens) return nullptr;
   PyObject* const* strs = &PyTuple_GET_ITEM(tokens, 0);
-  Ref list{PyList_New(static_cast<Py_ssize_t>(rows.size()))};
-  if (!list) return nullptr;
-  for (std::size_t row = 0; row < rows.size(); ++row) {
-    const std::int64_t begin = rows.offsets[row], end = rows.offsets[row + 1];
-    PyObject* path = PyList_New(static_cast<Py_ssize_t>(end - begin));
-    if (!path) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(row), path);
-    for (std::int64_t i = begin; i < end; ++i) {
-      // The str a few tokens ahead is fetched while this one's count goes up:
-      // the strs of a large graph are mostly out of the cache.
-      const auto ahead = static_cast<std::size_t>(i) + prefetch_distance;
-      if (ahead < rows.tokens.size()) prefetch(strs[rows.tokens[ahead]]);
-      PyList_SET_ITEM(path, static_cast<Py_ssize_t>(i - begin),
-                      Py_NewRef(strs[rows.tokens[static_cast<std::size_t>(i)]]));
-    }
-  }
-  return list.release();
+  return rows_to_lists_of(rows, [&](std::size_t i) {
+    // The str a few tokens ahead is fetched while this one's count goes up:
+    // the strs of a large graph are mostly out of the cache.
+    if (i + prefetch_distance < rows.tokens.size()) prefetch(strs[rows.tokens[i + prefetch_distance]]);
+    return Py_NewRef(strs[rows.tokens[i]]);
+  });
 }
 
 PyObject* rows_to_arrays(PyTypeObject* array_type, TokenRows&& rows) {
