@@ -9,6 +9,7 @@ import bz2
 import gzip
 import json
 import pathlib
+import re
 import shutil
 import subprocess
 
@@ -116,6 +117,46 @@ def test_ntriples_line(tmp_path, line, expected):
         assert graph.entity_labels[2:] == ((head, tail) if head != tail else (head,))
         assert graph.relation_labels[-1] == relation
 
+
+
+# Long IRIs (read 32 bytes at a time, the last block overlapping the one
+# before it), each with one byte an IRI may not hold as it is, or an escape:
+# at the IRI's start, past its first 32 bytes, or as its last byte.
+IRI_BYTES = [
+    ("brace", "{", ("error", "character '{' in an IRI")),
+    ("bar", "|", ("error", "character '|' in an IRI")),
+    ("caret", "^", ("error", "character '^' in an IRI")),
+    ("backquote", "`", ("error", "character '`' in an IRI")),
+    ("quote", '"', ("error", "character '\"' in an IRI")),
+    ("angle", "<", ("error", "character '<' in an IRI")),
+    ("space", " ", ("error", "space or control character in an IRI")),
+    ("control", "\x1f", ("error", "space or control character in an IRI")),
+    ("bad-escape", "\\n", ("error", "not a \\u or \\U escape")),
+    ("u-escape", "\\u0041", "A"),
+    ("non-ascii", "\u00e9", "\u00e9"),
+    ("tilde-and-del", "~\x7f", "~\x7f"),
+]
+
+
+@pytest.mark.parametrize("term", [0, 1, 2], ids=["subject", "predicate", "object"])
+@pytest.mark.parametrize("where", [0, 40, -1], ids=["start", "past-32", "last"])
+@pytest.mark.parametrize("text, expected", [row[1:] for row in IRI_BYTES], ids=[row[0] for row in IRI_BYTES])
+def test_long_iri_bytes(tmp_path, term, where, text, expected):
+    body = "x" * 60
+    iris = [f"http://a/{i}{body}" for i in range(3)]
+    cut = len(iris[term]) if where == -1 else len("http://a/") + where
+    iris[term] = iris[term][:cut] + text + iris[term][cut:]
+    path = tmp_path / "long.nt"
+    path.write_bytes(b"<http://z/s> <http://z/p> <http://z/o> .\n" + " ".join(f"<{i}>" for i in iris).encode()
+                     + b" .\n")
+    if expected[0] == "error":
+        with pytest.raises(ValueError, match=re.escape(f"{path}:2: ") + ".*" + re.escape(expected[1])):
+            lorvane_walks.Graph(str(path))
+        return
+    graph = lorvane_walks.Graph(str(path))
+    labels = [i.replace(text, expected) for i in iris]
+    assert graph.entity_labels[2:] == (labels[0], labels[2])
+    assert graph.relation_labels[-1] == labels[1]
 
 NQUADS = (b"<http://a/s> <http://a/p> <http://a/o> <http://a/g1> .\n"
           b"<http://a/s> <http://a/p> <http://a/o2> _:g2 .\n"

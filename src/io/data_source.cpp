@@ -333,7 +333,9 @@ Error read_data(std::FILE* stream, std::uint64_t size, std::string_view name, co
     const ByteSource source = [&rdf](char* bytes, std::size_t count, std::size_t& got) {
       return rdf->fill(bytes, count, got);
     };
-    error = load_graph(source, 0, kg, options);
+    // The file's size sizes the reader's arrays: the translated text is
+    // about as long (shorter for IRIs, which lose their brackets).
+    error = load_graph(source, known_size, kg, options);
     if (error.kind == ErrorKind::os && rdf->utf8_error()) error = rdf->utf8_error();
     if (error.kind == ErrorKind::os && !rdf->syntax_error().empty()) {
       failure = std::string(name) + ":" +

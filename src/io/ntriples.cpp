@@ -104,17 +104,24 @@ void RdfSource::start_batch() {
   if (cut == 0) return;
   // One piece per thread, each cut after a line feed.
   const std::size_t threads = workers_->threads();
-  pieces_.clear();
-  std::size_t begin = 0;
+  // The pieces keep the room of their translations from batch to batch.
+  std::size_t count = 0, begin = 0;
   for (std::size_t i = 1; i <= threads && begin < cut; ++i) {
     std::size_t end = i == threads ? cut : std::max(begin, cut * i / threads);
     if (end < cut) {
       const void* found = std::memchr(in.data() + end, '\n', cut - end);
       end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - in.data()) + 1 : cut;
     }
-    pieces_.emplace_back().text = std::string_view{in.data() + begin, end - begin};
+    if (count == pieces_.size()) pieces_.emplace_back();
+    Piece& piece = pieces_[count++];
+    std::string out = std::move(piece.out);
+    out.clear();
+    piece = Piece{};
+    piece.text = std::string_view{in.data() + begin, end - begin};
+    piece.out = std::move(out);
     begin = end;
   }
+  pieces_.resize(count);
   // What follows the cut begins the other buffer, read into next time.
   std::string& next = in_[1 - current_];
   if (next.size() < in.size()) next.resize(in.size());
@@ -129,17 +136,16 @@ void RdfSource::start_batch() {
 }
 
 void RdfSource::refill() {
-  ready_.clear();
   ready_index_ = ready_pos_ = 0;
   if (!pending_) start_batch();
   if (!pending_) {
+    ready_.clear();
     finished_ = true;
     return;
   }
   workers_->finish();
   pending_ = false;
-  ready_ = std::move(pieces_);
-  pieces_.clear();
+  ready_.swap(pieces_);    // the batch given before: its pieces' room is used again
   std::size_t offset = 0;  // of the piece in the batch
   for (std::size_t i = 0; i < ready_.size(); ++i) {
     const Piece& piece = ready_[i];

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "io/ntriples_plain.hpp"
 #include "platform.hpp"
 #include "scan.hpp"
 
@@ -311,6 +312,8 @@ class Line {
 
 LineOutcome translate_line(std::string_view text, const RdfOptions& options, std::string& out,
                            std::string& what) {
+  // Most lines of the dumps we know: three plain IRIs, taken at once.
+  if (options.graphs.empty() && plain_triple(text, out)) return LineOutcome::triple;
   Line line{text, what};
   if (line.at_end_or_comment()) return LineOutcome::none;
   if (!line.directive()) return LineOutcome::error;

@@ -1,0 +1,101 @@
+#include "io/ntriples_plain.hpp"
+
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
+#include "platform.hpp"
+
+namespace lorvane::io {
+namespace {
+
+// The bytes an IRI may not hold as they are: the controls and space, and
+// " < > \ ^ ` { | }. Its end '>' is one of them.
+bool special(char c) noexcept {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || std::strchr("\"<>\\^`{|}", c) != nullptr;
+}
+
+std::size_t next_special_plain(std::string_view s, std::size_t at) noexcept {
+  while (at < s.size() && !special(s[at])) ++at;
+  return at;
+}
+
+#if defined(LORVANE_AVX2)
+// Nonzero where a byte of `v` is special: looked up by its high and its low
+// half. A bit per high half that holds special bytes (0 and 1: all of them),
+// set in the low halves' entries of that row's special bytes.
+LORVANE_TARGET_AVX2 inline __m256i special_bytes(__m256i v) noexcept {
+  const __m256i high_table = _mm256_setr_epi8(1, 1, 2, 4, 0, 8, 16, 32, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                              1, 1, 2, 4, 0, 8, 16, 32, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i low_table = _mm256_setr_epi8(
+      1 | 2 | 16, 1, 1 | 2, 1, 1, 1, 1, 1, 1, 1, 1, 1 | 32, 1 | 4 | 8 | 32, 1 | 32, 1 | 4 | 8, 1,  //
+      1 | 2 | 16, 1, 1 | 2, 1, 1, 1, 1, 1, 1, 1, 1, 1 | 32, 1 | 4 | 8 | 32, 1 | 32, 1 | 4 | 8, 1);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i high = _mm256_shuffle_epi8(high_table, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+  const __m256i low = _mm256_shuffle_epi8(low_table, _mm256_and_si256(v, nibble));
+  return _mm256_and_si256(high, low);
+}
+
+// The first special byte at or after `at`, or s.size(). Reads only inside
+// `s`: its last block, if shorter than 32 bytes, is read as the last 32
+// bytes of `s`, the ones before `at` masked off.
+LORVANE_TARGET_AVX2 std::size_t next_special_avx2(std::string_view s, std::size_t at) noexcept {
+  if (s.size() < 32) return next_special_plain(s, at);
+  const __m256i zero = _mm256_setzero_si256();
+  while (at < s.size()) {
+    const std::size_t from = at + 32 <= s.size() ? at : s.size() - 32;
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + from));
+    auto mask = static_cast<std::uint32_t>(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(special_bytes(v), zero)));
+    mask &= ~std::uint32_t{0} << (at - from);
+    if (mask) return from + static_cast<std::size_t>(std::countr_zero(mask));
+    at = from + 32;
+  }
+  return s.size();
+}
+#endif
+
+std::size_t next_special(std::string_view s, std::size_t at) noexcept {
+#if defined(LORVANE_AVX2)
+  if (cpu_has_avx2()) return next_special_avx2(s, at);
+#endif
+  return next_special_plain(s, at);
+}
+
+bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// An absolute IRI: a scheme (a letter, then letters, digits, + - .), then ':'.
+bool absolute(std::string_view iri) noexcept {
+  if (iri.empty() || !is_alpha(iri[0])) return false;
+  for (std::size_t i = 1; i < iri.size(); ++i) {
+    const char c = iri[i];
+    if (c == ':') return true;
+    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool plain_triple(std::string_view line, std::string& out) {
+  // The IRIs' texts, between their '<' and '>'.
+  std::string_view iris[3];
+  std::size_t at = 0;
+  for (std::string_view& iri : iris) {
+    if (at >= line.size() || line[at] != '<') return false;
+    const std::size_t end = next_special(line, at + 1);
+    if (end == line.size() || line[end] != '>') return false;
+    iri = line.substr(at + 1, end - at - 1);
+    if (!absolute(iri)) return false;
+    if (end + 1 >= line.size() || line[end + 1] != ' ') return false;
+    at = end + 2;
+  }
+  if (line.size() != at + 1 || line[at] != '.') return false;
+  for (int i = 0; i < 3; ++i) {
+    out.append(iris[i]);
+    out.push_back(i < 2 ? '\t' : '\n');
+  }
+  return true;
+}
+
+}  // namespace lorvane::io
