@@ -250,9 +250,24 @@ bool parse_relation_option(const std::string& name, ArgReader& reader, RelationF
   return true;
 }
 
-// --data-format, --keep-literals and --graph; false for another option.
-bool parse_syntax_option(const std::string& name, ArgReader& reader, DataSyntax& syntax) {
-  if (name == "--data-format") {
+// A field after the triple's three, and one a line can have.
+std::uint32_t parse_weights_column(const std::string& name, const std::string& value) {
+  const std::uint64_t column = parse_uint(name, value);
+  if (column < 4 || column > UINT32_MAX)
+    throw UsageError{"N of --weights-column must be at least 4 (a field after the triple)"};
+  return static_cast<std::uint32_t>(column);
+}
+
+// How DATA is read, for every command that reads it: --skip-lines,
+// --weights-column, --data-format, --keep-literals and --graph; false for
+// another option.
+bool parse_input_option(const std::string& name, ArgReader& reader, std::uint64_t& skip_lines,
+                        std::uint32_t& weights_column, DataSyntax& syntax) {
+  if (name == "--skip-lines") {
+    skip_lines = parse_uint(name, reader.value(name));
+  } else if (name == "--weights-column") {
+    weights_column = parse_weights_column(name, reader.value(name));
+  } else if (name == "--data-format") {
     const std::string value = reader.value(name);
     if (value == "tsv") syntax.format = io::DataFormat::tsv;
     else if (value == "nt" || value == "ttl") syntax.format = io::DataFormat::ntriples;
@@ -269,14 +284,6 @@ bool parse_syntax_option(const std::string& name, ArgReader& reader, DataSyntax&
     return false;
   }
   return true;
-}
-
-// A field after the triple's three, and one a line can have.
-std::uint32_t parse_weights_column(const std::string& name, const std::string& value) {
-  const std::uint64_t column = parse_uint(name, value);
-  if (column < 4 || column > UINT32_MAX)
-    throw UsageError{"N of --weights-column must be at least 4 (a field after the triple)"};
-  return static_cast<std::uint32_t>(column);
 }
 
 }  // namespace
@@ -362,13 +369,10 @@ bool parse_sample(int argc, char** argv, SampleArgs& args) {
     } else if (name == "--manifest") {
       args.manifest = reader.value(name);
       if (args.manifest.empty()) throw UsageError{"FILE of --manifest must not be empty"};
-    } else if (name == "--skip-lines") {
-      args.skip_lines = parse_uint(name, reader.value(name));
     } else if (name == "--length") {
       args.length = parse_uint(name, reader.value(name));
-    } else if (name == "--weights-column") {
-      args.weights_column = parse_weights_column(name, reader.value(name));
-    } else if (!parse_law_option(name, reader, args.law) && !parse_syntax_option(name, reader, args.syntax) &&
+    } else if (!parse_law_option(name, reader, args.law) &&
+               !parse_input_option(name, reader, args.skip_lines, args.weights_column, args.syntax) &&
                !parse_relation_option(name, reader, args.relations, args.keep_relations_file,
                                       args.drop_relations_file)) {
       return false;
@@ -404,13 +408,9 @@ bool parse_info(int argc, char** argv, InfoArgs& args) {
     } else if (name == "--second-order") {
       reader.no_value(name);
       args.second_order = true;
-    } else if (name == "--weights-column") {
-      args.weights_column = parse_weights_column(name, reader.value(name));
-    } else if (name == "--skip-lines") {
-      args.skip_lines = parse_uint(name, reader.value(name));
     } else if (name == "--threads") {
       args.threads = parse_threads(name, reader.value(name));
-    } else if (!parse_syntax_option(name, reader, args.syntax)) {
+    } else if (!parse_input_option(name, reader, args.skip_lines, args.weights_column, args.syntax)) {
       return parse_relation_option(name, reader, args.filter, args.keep_relations_file,
                                    args.drop_relations_file);
     }
@@ -424,16 +424,12 @@ bool parse_build(int argc, char** argv, BuildArgs& args) {
     if (name == "-o" || name == "--output") {
       args.output = reader.value(name);
       if (args.output.empty()) throw UsageError{"-o must not be empty"};
-    } else if (name == "--weights-column") {
-      args.weights_column = parse_weights_column(name, reader.value(name));
-    } else if (name == "--skip-lines") {
-      args.skip_lines = parse_uint(name, reader.value(name));
     } else if (name == "--threads") {
       args.threads = parse_threads(name, reader.value(name));
     } else if (name == "-q" || name == "--quiet") {
       reader.no_value(name);
       args.quiet = true;
-    } else if (!parse_syntax_option(name, reader, args.syntax)) {
+    } else if (!parse_input_option(name, reader, args.skip_lines, args.weights_column, args.syntax)) {
       return parse_relation_option(name, reader, args.filter, args.keep_relations_file,
                                    args.drop_relations_file);
     }
