@@ -81,7 +81,8 @@ void units_weights(std::span<const double> w, std::span<std::uint32_t> units) no
   }
 }
 
-EdgeWeights::EdgeWeights(const KG& kg, std::vector<double> entry_weights) : sums_(entry_weights.size()) {
+EdgeWeights::EdgeWeights(const KG& kg, std::vector<double> entry_weights)
+    : sums_(entry_weights.size()), guide_(entry_weights.size() / guide_stride) {
   for (std::uint32_t v = 0; v < kg.node_count(); ++v) {
     const KG::Run run = kg.run(v);
     const std::span<std::uint32_t> units{sums_.data() + run.begin, sums_.data() + run.end};
@@ -89,10 +90,30 @@ EdgeWeights::EdgeWeights(const KG& kg, std::vector<double> entry_weights) : sums
     std::uint32_t sum = 0;
     for (std::uint32_t& u : units) u = sum += u;
   }
+  fill_guide(kg, 0, kg.node_count());
+}
+
+void EdgeWeights::fill_guide(const KG& kg, std::uint32_t from, std::uint32_t to) noexcept {
+  for (std::uint32_t v = from; v < to; ++v) {
+    const KG::Run run = kg.run(v);
+    const std::uint64_t first = first_slot(run), end = end_slot(run);
+    if (end < first + 2) continue;
+    // Bucket k holds the units u with u * K / total == k; it starts at
+    // ceil(k * total / K). One sweep, both sequences rising.
+    const std::uint64_t buckets = end - first;
+    const std::uint64_t total = sums_[run.end - 1];
+    const std::uint32_t* const sums = sums_.data() + run.begin;
+    std::uint32_t position = 0;
+    for (std::uint64_t k = 0; k < buckets; ++k) {
+      const std::uint64_t start = (k * total + buckets - 1) / buckets;
+      while (sums[position] <= start && position + 1 < run.end - run.begin) ++position;
+      guide_[first + k] = position;
+    }
+  }
 }
 
 EdgeWeights::EdgeWeights(const KG& kg, const EdgeWeights* given, Direction direction, unsigned threads)
-    : sums_(2 * kg.edge_count()) {
+    : sums_(2 * kg.edge_count()), guide_(2 * kg.edge_count() / guide_stride) {
   const std::uint32_t nodes = kg.node_count();
   // Per run: each entry's base units over its multiplicity among the
   // entries of its part (both parts as one under `both`), then as units.
@@ -124,6 +145,7 @@ EdgeWeights::EdgeWeights(const KG& kg, const EdgeWeights* given, Direction direc
       std::uint32_t sum = 0;
       for (std::uint32_t& u : units) u = sum += u;
     }
+    fill_guide(kg, from, to);
   };
   threads = std::max(1u, std::min({threads, max_load_threads, std::max(1u, nodes / 4096)}));
   const std::size_t slices = std::size_t{threads} * 4;
@@ -148,11 +170,19 @@ void prepare_law(const KG& kg, WalkLaw& law, LawIndexes& indexes, unsigned threa
 }
 
 std::uint64_t EdgeWeights::find(const KG::Run& run, std::uint32_t u) const noexcept {
-  // The whole run is searched: its sums do not decrease, so the position
-  // found is that of the range, and each search of a run takes the same
-  // first probes, which stay in the cache on a hub.
+  // The whole run is searched (its sums do not decrease, so the position
+  // found is that of the range): between the guide's slots of u's bucket
+  // where the run has a guide, else all of it. u is below the run's total.
   const auto begin = sums_.begin() + run.begin;
-  return static_cast<std::uint64_t>(std::upper_bound(begin, sums_.begin() + run.end, u) - begin);
+  std::uint64_t low = 0, high = run.end - run.begin;
+  const std::uint64_t first = first_slot(run), end = end_slot(run);
+  if (end >= first + 2) {
+    const std::uint64_t buckets = end - first;
+    const std::uint64_t k = u * buckets / sums_[run.end - 1];
+    low = guide_[first + k];
+    if (k + 1 < buckets) high = guide_[first + k + 1] + std::uint64_t{1};
+  }
+  return static_cast<std::uint64_t>(std::upper_bound(begin + low, begin + high, u) - begin);
 }
 
 Neighbours::Neighbours(const KG& kg, unsigned threads) {

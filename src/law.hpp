@@ -55,8 +55,14 @@ class Neighbours {
 // Edge weights as 32-bit fixed-point running sums per run: each run's
 // weights scaled so that its total fits in 32 bits (units_weights), and at
 // each entry the units of its run's entries up to and including it. A
-// weighted draw is then an exact integer draw. 4 bytes per entry (8 per
-// triple), only when asked.
+// weighted draw is then an exact integer draw. Beside the sums, a guide
+// table: one slot per `guide_stride` entries of the graph; a run that
+// spans K >= 2 whole slots splits its units into K equal buckets, and its
+// slot k holds the position of the first sum above bucket k's start, so a
+// search reads one slot and the few sums between two slots rather than
+// the log2(d) sums of a binary search over a hub. The guide only narrows
+// the search: the position found is the same. 4 bytes per entry plus 4
+// per guide_stride entries (about 8.5 per triple), only when asked.
 class EdgeWeights {
  public:
   EdgeWeights() = default;
@@ -79,10 +85,21 @@ class EdgeWeights {
   std::uint64_t find(const KG::Run& run, std::uint32_t u) const noexcept;
   // Asks the cache for the running sum of entry `entry` (among all entries).
   LORVANE_HINT void prefetch(std::uint32_t entry) const noexcept { lorvane::prefetch(&sums_[entry]); }
-  std::size_t memory_bytes() const noexcept { return sums_.size() * sizeof(std::uint32_t); }
+  std::size_t memory_bytes() const noexcept { return (sums_.size() + guide_.size()) * sizeof(std::uint32_t); }
+
+  static constexpr std::uint32_t guide_stride = 16;
 
  private:
+  // The guide slots [first, end) of `run`.
+  static std::uint64_t first_slot(const KG::Run& run) noexcept {
+    return (std::uint64_t{run.begin} + guide_stride - 1) / guide_stride;
+  }
+  static std::uint64_t end_slot(const KG::Run& run) noexcept { return run.end / guide_stride; }
+  // Fills the guide slots of nodes [from, to) from their sums.
+  void fill_guide(const KG& kg, std::uint32_t from, std::uint32_t to) noexcept;
+
   std::vector<std::uint32_t> sums_;
+  std::vector<std::uint32_t> guide_;
 };
 
 // One run's weights `w` (finite, >= 0, in run order) as units whose sum is
