@@ -59,7 +59,7 @@ KG::Pick draw_step(const KG& kg, const WalkLaw& law, std::uint32_t node, std::ui
     const std::uint64_t position = draw_position();
     if (!biased) return pick_at(position);
     const std::uint32_t reached = kg.entry(run.begin + position).node;
-    const double factor = reached == previous ? back : law.neighbours->joined(previous, reached) ? 1.0 : out;
+    const double factor = reached == previous ? back : law.neighbours->joined(kg, previous, reached) ? 1.0 : out;
     if (factor == largest || next_double(rng) * largest < factor) return pick_at(position);
   }
 }
@@ -188,12 +188,14 @@ std::uint64_t EdgeWeights::find(const KG::Run& run, std::uint32_t u) const noexc
 Neighbours::Neighbours(const KG& kg, unsigned threads) {
   const std::uint32_t nodes = kg.node_count();
   offsets_.assign(std::size_t{nodes} + 1, 0);
-  // Node v's distinct neighbours above v, sorted, into `scratch`.
+  // The distinct neighbours whose pairs with v v's list holds, sorted,
+  // into `scratch`; none for a node whose run is read through instead.
   const auto larger = [&kg](std::uint32_t v, std::vector<std::uint32_t>& scratch) {
     scratch.clear();
+    if (kg.degree(v) <= scan_limit) return;
     const KG::Run run = kg.run(v);
     for (std::uint32_t e = run.begin; e < run.end; ++e)
-      if (kg.entry(e).node > v) scratch.push_back(kg.entry(e).node);
+      if (kg.entry(e).node != v && holds(kg, v, kg.entry(e).node)) scratch.push_back(kg.entry(e).node);
     std::sort(scratch.begin(), scratch.end());
     scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
   };
@@ -227,8 +229,14 @@ Neighbours::Neighbours(const KG& kg, unsigned threads) {
   pass();
 }
 
-bool Neighbours::joined(std::uint32_t a, std::uint32_t b) const noexcept {
-  if (a > b) std::swap(a, b);
+bool Neighbours::joined(const KG& kg, std::uint32_t a, std::uint32_t b) const noexcept {
+  if (!holds(kg, a, b)) std::swap(a, b);
+  if (kg.degree(a) <= scan_limit) {
+    const KG::Run run = kg.run(a);
+    for (std::uint32_t e = run.begin; e < run.end; ++e)
+      if (kg.entry(e).node == b) return true;
+    return false;
+  }
   return std::binary_search(ids_.begin() + offsets_[a], ids_.begin() + offsets_[a + 1], b);
 }
 

@@ -32,9 +32,13 @@ inline constexpr std::array<std::string_view, 2> dead_end_names{"back", "stop"};
 inline constexpr std::array<std::string_view, 2> parallel_edges_names{"each", "merge"};
 
 // Whether two distinct nodes are joined by an edge (either direction), for
-// second-order walks: each joined pair {a, b} stored once, as the larger id
-// in the smaller id's sorted list, so a test is a binary search, O(log d).
-// 4 bytes per node and per distinct pair (at most 4 per triple).
+// second-order walks. A test looks where the node of fewer entries in the
+// graph (ties: the smaller id) keeps the pair: a node of at most
+// `scan_limit` entries in its run itself, read through (a few cache lines,
+// which a step to it reads next anyway); a larger one in its sorted list of
+// such pairs, a binary search O(log d). A hub's test so touches its
+// neighbour's few lines, never its own long list. 4 bytes per node and per
+// pair listed (at most 4 per triple).
 class Neighbours {
  public:
   Neighbours() = default;
@@ -42,10 +46,18 @@ class Neighbours {
   Neighbours(const KG& kg, unsigned threads);
 
   // `a` and `b` distinct (a self-loop is no entry).
-  bool joined(std::uint32_t a, std::uint32_t b) const noexcept;
+  bool joined(const KG& kg, std::uint32_t a, std::uint32_t b) const noexcept;
   // Asks the cache for where node a's list starts.
   LORVANE_HINT void prefetch(std::uint32_t a) const noexcept { lorvane::prefetch(&offsets_[a]); }
+  // Whether node a's list holds the pair {a, b}: a has fewer entries than
+  // b, or as many and a smaller id.
+  static bool holds(const KG& kg, std::uint32_t a, std::uint32_t b) noexcept {
+    const std::uint32_t da = kg.degree(a), db = kg.degree(b);
+    return da < db || (da == db && a < b);
+  }
   std::size_t memory_bytes() const noexcept { return offsets_.size() * 4 + ids_.size() * 4; }
+
+  static constexpr std::uint32_t scan_limit = 16;
 
  private:
   std::vector<std::uint32_t> offsets_;  // node_count + 1
