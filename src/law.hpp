@@ -57,7 +57,7 @@ class Neighbours {
   }
   std::size_t memory_bytes() const noexcept { return offsets_.size() * 4 + ids_.size() * 4; }
 
-  static constexpr std::uint32_t scan_limit = 16;
+  static constexpr std::uint32_t scan_limit = 32;
 
  private:
   std::vector<std::uint32_t> offsets_;  // node_count + 1
