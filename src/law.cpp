@@ -180,39 +180,40 @@ std::uint64_t EdgeWeights::find(const KG::Run& run, std::uint32_t u) const noexc
     const std::uint64_t buckets = end - first;
     const std::uint64_t k = u * buckets / sums_[run.end - 1];
     low = guide_[first + k];
-    if (k + 1 < buckets) high = guide_[first + k + 1] + std::uint64_t{1};
+    if (k + 1 < buckets) high = guide_[first + k + 1];
   }
   return static_cast<std::uint64_t>(std::upper_bound(begin + low, begin + high, u) - begin);
 }
 
 Neighbours::Neighbours(const KG& kg, unsigned threads) {
-  const std::uint32_t nodes = kg.node_count();
-  offsets_.assign(std::size_t{nodes} + 1, 0);
+  for (std::uint32_t v = 0; v < kg.node_count(); ++v)
+    if (kg.degree(v) > scan_limit) listed_.push_back(v);
+  const auto count = static_cast<std::uint32_t>(listed_.size());
+  offsets_.assign(std::size_t{count} + 1, 0);
   // The distinct neighbours whose pairs with v v's list holds, sorted,
-  // into `scratch`; none for a node whose run is read through instead.
+  // into `scratch`.
   const auto larger = [&kg](std::uint32_t v, std::vector<std::uint32_t>& scratch) {
     scratch.clear();
-    if (kg.degree(v) <= scan_limit) return;
     const KG::Run run = kg.run(v);
     for (std::uint32_t e = run.begin; e < run.end; ++e)
       if (kg.entry(e).node != v && holds(kg, v, kg.entry(e).node)) scratch.push_back(kg.entry(e).node);
     std::sort(scratch.begin(), scratch.end());
     scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
   };
-  // Two passes over slices of nodes: each list's size, then (the offsets
-  // summed) the lists in place; a slice's scratch holds one list at a time.
-  // On a pool that (as every pool of the core) takes no signals and fails
-  // as a whole if a thread cannot start.
-  threads = std::max(1u, std::min({threads, max_load_threads, std::max(1u, nodes / 4096)}));
+  // Two passes over slices of the listed nodes: each list's size, then (the
+  // offsets summed) the lists in place; a slice's scratch holds one list at
+  // a time. On a pool that (as every pool of the core) takes no signals and
+  // fails as a whole if a thread cannot start.
+  threads = std::max(1u, std::min({threads, max_load_threads, std::max(1u, count / 256)}));
   const std::size_t slices = std::size_t{threads} * 4;
   bool fill = false;
   const auto slice = [&](std::size_t i) {
     std::vector<std::uint32_t> scratch;
-    const auto to = static_cast<std::uint32_t>(nodes * (i + 1) / slices);
-    for (auto v = static_cast<std::uint32_t>(nodes * i / slices); v < to; ++v) {
-      larger(v, scratch);
-      if (fill) std::copy(scratch.begin(), scratch.end(), ids_.begin() + offsets_[v]);
-      else offsets_[v + 1] = static_cast<std::uint32_t>(scratch.size());
+    const auto to = static_cast<std::uint32_t>(count * (i + 1) / slices);
+    for (auto r = static_cast<std::uint32_t>(count * i / slices); r < to; ++r) {
+      larger(listed_[r], scratch);
+      if (fill) std::copy(scratch.begin(), scratch.end(), ids_.begin() + offsets_[r]);
+      else offsets_[r + 1] = static_cast<std::uint32_t>(scratch.size());
     }
   };
   std::optional<Workers> workers;
@@ -223,8 +224,8 @@ Neighbours::Neighbours(const KG& kg, unsigned threads) {
       for (std::size_t i = 0; i < slices; ++i) slice(i);
   };
   pass();
-  for (std::uint32_t v = 0; v < nodes; ++v) offsets_[v + 1] += offsets_[v];
-  ids_.resize(offsets_[nodes]);
+  for (std::uint32_t r = 0; r < count; ++r) offsets_[r + 1] += offsets_[r];
+  ids_.resize(offsets_[count]);
   fill = true;
   pass();
 }
@@ -237,7 +238,8 @@ bool Neighbours::joined(const KG& kg, std::uint32_t a, std::uint32_t b) const no
       if (kg.entry(e).node == b) return true;
     return false;
   }
-  return std::binary_search(ids_.begin() + offsets_[a], ids_.begin() + offsets_[a + 1], b);
+  const auto r = static_cast<std::size_t>(std::lower_bound(listed_.begin(), listed_.end(), a) - listed_.begin());
+  return std::binary_search(ids_.begin() + offsets_[r], ids_.begin() + offsets_[r + 1], b);
 }
 
 std::optional<std::string> filter_relations(KG& kg, const RelationFilter& filter,

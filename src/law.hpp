@@ -37,8 +37,9 @@ inline constexpr std::array<std::string_view, 2> parallel_edges_names{"each", "m
 // `scan_limit` entries in its run itself, read through (a few cache lines,
 // which a step to it reads next anyway); a larger one in its sorted list of
 // such pairs, a binary search O(log d). A hub's test so touches its
-// neighbour's few lines, never its own long list. 4 bytes per node and per
-// pair listed (at most 4 per triple).
+// neighbour's few lines, never its own long list. 8 bytes per node of more
+// than `scan_limit` entries, 4 per pair listed (at most 4 per triple, far
+// less where most nodes have few edges).
 class Neighbours {
  public:
   Neighbours() = default;
@@ -47,20 +48,19 @@ class Neighbours {
 
   // `a` and `b` distinct (a self-loop is no entry).
   bool joined(const KG& kg, std::uint32_t a, std::uint32_t b) const noexcept;
-  // Asks the cache for where node a's list starts.
-  LORVANE_HINT void prefetch(std::uint32_t a) const noexcept { lorvane::prefetch(&offsets_[a]); }
   // Whether node a's list holds the pair {a, b}: a has fewer entries than
   // b, or as many and a smaller id.
   static bool holds(const KG& kg, std::uint32_t a, std::uint32_t b) noexcept {
     const std::uint32_t da = kg.degree(a), db = kg.degree(b);
     return da < db || (da == db && a < b);
   }
-  std::size_t memory_bytes() const noexcept { return offsets_.size() * 4 + ids_.size() * 4; }
+  std::size_t memory_bytes() const noexcept { return (listed_.size() + offsets_.size() + ids_.size()) * 4; }
 
   static constexpr std::uint32_t scan_limit = 32;
 
  private:
-  std::vector<std::uint32_t> offsets_;  // node_count + 1
+  std::vector<std::uint32_t> listed_;   // the nodes of more than scan_limit entries, rising
+  std::vector<std::uint32_t> offsets_;  // where each one's list starts, and the end
   std::vector<std::uint32_t> ids_;
 };
 
@@ -192,14 +192,11 @@ class WalkCursor {
   }
   // Asks the cache for what the next draw under `law` reads besides the
   // node's run, once a step is taken: the running sums and the entries
-  // about the edge just walked (a small run's all lie there), and where the
-  // previous node's neighbour list starts. Hints only: no draw changes.
+  // about the edge just walked (a small run's all lie there). Hints only:
+  // no draw changes.
   LORVANE_HINT void prefetch_law(const KG& kg, const WalkLaw& law) const noexcept {
     if (law.weights) law.weights->prefetch(twin_);
-    if (law.neighbours) {
-      kg.prefetch_entry(twin_);
-      law.neighbours->prefetch(previous_);
-    }
+    if (law.neighbours) kg.prefetch_entry(twin_);
   }
   // Takes the step drawn: the walk stands at the node its edge leads to.
   const Edge& take(const KG& kg, KG::Pick pick) noexcept {
