@@ -8,59 +8,49 @@
 
 namespace lorvane {
 
+StepRange step_range(const KG& kg, const WalkLaw& law, std::uint32_t node, std::uint64_t removed) noexcept {
+  StepRange range{kg.run(node), 0, 0, removed, removed != KG::no_edge, false};
+  const std::uint64_t forward_count = range.run.rev - range.run.begin;
+  range.high = range.run.end - range.run.begin;
+  if (law.direction == Direction::forward) range.high = forward_count;
+  else if (law.direction == Direction::backward) range.low = forward_count;
+  range.skip = !law.plain && range.walked && removed >= range.low && removed < range.high;
+  return range;
+}
+
 KG::Pick draw_step(const KG& kg, const WalkLaw& law, std::uint32_t node, std::uint64_t removed,
                    std::uint32_t previous, ChaCha20& rng, bool& stop) noexcept {
-  const KG::Run run = kg.run(node);
-  const std::uint64_t forward_count = run.rev - run.begin;
-  // The candidates: positions [low, high) of the run, less the edge just
-  // walked under leave-one-out.
-  std::uint64_t low = 0, high = run.end - run.begin;
-  if (law.direction == Direction::forward) high = forward_count;
-  else if (law.direction == Direction::backward) low = forward_count;
-  const bool walked = removed != KG::no_edge;
-  const bool skip = !law.plain && walked && removed >= low && removed < high;
-  const std::uint64_t count = high - low - skip;
-  const auto pick_at = [&](std::uint64_t position) {
-    return KG::Pick{static_cast<std::uint32_t>(run.begin + position), position < forward_count};
-  };
-  // With weights: the candidates' units, in two parts about the edge left
-  // out (the second part empty without one).
+  const StepRange range = step_range(kg, law, node, removed);
+  const std::uint64_t count = range.count();
   const EdgeWeights* weights = law.weights;
-  const std::uint64_t cut = skip ? removed : high;
-  std::uint64_t first = 0, second = 0;
-  if (weights) {
-    first = weights->before(run, cut) - weights->before(run, low);
-    if (skip) second = weights->before(run, high) - weights->before(run, removed + 1);
-  }
+  const EdgeWeights::Units units = weights ? weights->units(range) : EdgeWeights::Units{};
   const auto draw_position = [&]() -> std::uint64_t {
     if (!weights) {
-      std::uint64_t position = low + uniform(rng, count);
-      if (skip && position >= removed) ++position;
+      std::uint64_t position = range.low + uniform(rng, count);
+      if (range.skip && position >= removed) ++position;
       return position;
     }
-    const std::uint64_t u = uniform(rng, first + second);
-    if (u < first) return weights->find(run, static_cast<std::uint32_t>(weights->before(run, low) + u));
-    return weights->find(run, static_cast<std::uint32_t>(weights->before(run, removed + 1) + (u - first)));
+    return weights->find(range.run, weights->point(range, units, uniform(rng, units.first + units.second)));
   };
-  if (count == 0 || (weights && first + second == 0)) {  // a dead end
-    if (!walked || law.dead_end == DeadEnd::stop) {
+  if (count == 0 || (weights && units.first + units.second == 0)) {  // a dead end
+    if (!range.walked || law.dead_end == DeadEnd::stop) {
       stop = true;
       return {};
     }
     uniform(rng, 1);  // back: the edge just walked is the only candidate
-    return pick_at(removed);
+    return range.pick_at(removed);
   }
   // node2vec's factors: 1/p back to the previous node, 1 to its neighbours,
   // 1/q further; a candidate is kept with probability factor / largest.
-  const bool biased = law.second_order() && walked && count > 1;
+  const bool biased = law.second_order() && range.walked && count > 1;
   const double back = 1.0 / law.p, out = 1.0 / law.q;
   const double largest = std::max({back, 1.0, out});
   for (;;) {
     const std::uint64_t position = draw_position();
-    if (!biased) return pick_at(position);
-    const std::uint32_t reached = kg.entry(run.begin + position).node;
+    if (!biased) return range.pick_at(position);
+    const std::uint32_t reached = kg.entry(range.run.begin + position).node;
     const double factor = reached == previous ? back : law.neighbours->joined(kg, previous, reached) ? 1.0 : out;
-    if (factor == largest || next_double(rng) * largest < factor) return pick_at(position);
+    if (factor == largest || next_double(rng) * largest < factor) return range.pick_at(position);
   }
 }
 
@@ -169,20 +159,20 @@ void prepare_law(const KG& kg, WalkLaw& law, LawIndexes& indexes, unsigned threa
   }
 }
 
-std::uint64_t EdgeWeights::find(const KG::Run& run, std::uint32_t u) const noexcept {
+EdgeWeights::Bounds EdgeWeights::bounds(const KG::Run& run, std::uint32_t point) const noexcept {
   // The whole run is searched (its sums do not decrease, so the position
-  // found is that of the range): between the guide's slots of u's bucket
-  // where the run has a guide, else all of it. u is below the run's total.
-  const auto begin = sums_.begin() + run.begin;
-  std::uint64_t low = 0, high = run.end - run.begin;
+  // found is that of the range): between the guide's slots of the point's
+  // bucket where the run has a guide, else all of it. The point is below
+  // the run's total.
+  Bounds bounds{0, run.end - run.begin};
   const std::uint64_t first = first_slot(run), end = end_slot(run);
   if (end >= first + 2) {
     const std::uint64_t buckets = end - first;
-    const std::uint64_t k = u * buckets / sums_[run.end - 1];
-    low = guide_[first + k];
-    if (k + 1 < buckets) high = guide_[first + k + 1];
+    const std::uint64_t k = point * buckets / sums_[run.end - 1];
+    bounds.low = guide_[first + k];
+    if (k + 1 < buckets) bounds.high = guide_[first + k + 1];
   }
-  return static_cast<std::uint64_t>(std::upper_bound(begin + low, begin + high, u) - begin);
+  return bounds;
 }
 
 Neighbours::Neighbours(const KG& kg, unsigned threads) {

@@ -4,6 +4,7 @@
 // walk cursor, the one definition of a walk's draws under a law.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -64,6 +65,20 @@ class Neighbours {
   std::vector<std::uint32_t> ids_;
 };
 
+// A step's candidates at a node: positions [low, high) of its run (the
+// law's direction's part), less the edge just walked, at `removed`, under
+// leave-one-out (`skip`).
+struct StepRange {
+  KG::Run run;
+  std::uint64_t low, high, removed;
+  bool walked, skip;
+
+  std::uint64_t count() const noexcept { return high - low - skip; }
+  KG::Pick pick_at(std::uint64_t position) const noexcept {
+    return {static_cast<std::uint32_t>(run.begin + position), position < run.rev - run.begin};
+  }
+};
+
 // Edge weights as 32-bit fixed-point running sums per run: each run's
 // weights scaled so that its total fits in 32 bits (units_weights), and at
 // each entry the units of its run's entries up to and including it. A
@@ -91,10 +106,60 @@ class EdgeWeights {
   std::uint32_t before(const KG::Run& run, std::uint64_t position) const noexcept {
     return position == 0 ? 0 : sums_[run.begin + position - 1];
   }
-  // The first position of `run` whose running sum exceeds `u`. For a
-  // point `u` in [before(run, low), before(run, high)), that is the first
-  // position in [low, high) whose sum exceeds it.
-  std::uint64_t find(const KG::Run& run, std::uint32_t u) const noexcept;
+  // The candidates' units, in two parts about the edge left out (the
+  // second empty without one).
+  struct Units {
+    std::uint64_t first = 0, second = 0;
+  };
+  Units units(const StepRange& range) const noexcept {
+    const std::uint64_t cut = range.skip ? range.removed : range.high;
+    Units units{before(range.run, cut) - before(range.run, range.low), 0};
+    if (range.skip) units.second = before(range.run, range.high) - before(range.run, range.removed + 1);
+    return units;
+  }
+  // The point of the run's units that draw `x` (below the candidates'
+  // units) stands for.
+  std::uint32_t point(const StepRange& range, const Units& units, std::uint64_t x) const noexcept {
+    return static_cast<std::uint32_t>(x < units.first ? before(range.run, range.low) + x
+                                                      : before(range.run, range.removed + 1) + (x - units.first));
+  }
+  // Where in `run` the first sum above `point` lies: [low, high), from the
+  // guide where the run has one.
+  struct Bounds {
+    std::uint64_t low, high;
+  };
+  Bounds bounds(const KG::Run& run, std::uint32_t point) const noexcept;
+  // The first position of `run` whose running sum exceeds `point`, searched
+  // in `bounds`. For a point in [before(run, low), before(run, high)), that
+  // is the first position in [low, high) whose sum exceeds it.
+  std::uint64_t find(const KG::Run& run, std::uint32_t point, const Bounds& bounds) const noexcept {
+    const auto begin = sums_.begin() + run.begin;
+    return static_cast<std::uint64_t>(std::upper_bound(begin + bounds.low, begin + bounds.high, point) - begin);
+  }
+  std::uint64_t find(const KG::Run& run, std::uint32_t point) const noexcept {
+    return find(run, point, bounds(run, point));
+  }
+  // Ask the cache for what units(range), bounds(run, point) and
+  // find(run, point, bounds) read.
+  LORVANE_HINT void prefetch_units(const StepRange& range) const noexcept {
+    const auto at = [&](std::uint64_t position) {
+      if (position > 0) lorvane::prefetch(&sums_[range.run.begin + position - 1]);
+    };
+    at(range.low);
+    at(range.skip ? range.removed : range.high);
+    if (range.skip) {
+      at(range.high);
+      at(range.removed + 1);
+    }
+  }
+  LORVANE_HINT void prefetch_bounds(const KG::Run& run, std::uint32_t point) const noexcept {
+    const std::uint64_t first = first_slot(run), end = end_slot(run);
+    if (end >= first + 2) lorvane::prefetch(&guide_[first + point * (end - first) / sums_[run.end - 1]]);
+    else lorvane::prefetch(&sums_[run.begin + (run.end - run.begin) / 2]);
+  }
+  LORVANE_HINT void prefetch_search(const KG::Run& run, const Bounds& bounds) const noexcept {
+    lorvane::prefetch(&sums_[run.begin + (bounds.low + bounds.high) / 2]);
+  }
   // Asks the cache for the running sum of entry `entry` (among all entries).
   LORVANE_HINT void prefetch(std::uint32_t entry) const noexcept { lorvane::prefetch(&sums_[entry]); }
   std::size_t memory_bytes() const noexcept { return (sums_.size() + guide_.size()) * sizeof(std::uint32_t); }
@@ -156,6 +221,11 @@ struct LawIndexes {
 // merge its weights replaced by the merged ones of `law.weights` (the law
 // is then `each` over those weights, so a second call changes nothing).
 void prepare_law(const KG& kg, WalkLaw& law, LawIndexes& indexes, unsigned threads);
+
+// The candidates of a step under `law` from `node`, reached over the edge
+// standing at position `removed` of node's run (KG::no_edge before the
+// first step).
+StepRange step_range(const KG& kg, const WalkLaw& law, std::uint32_t node, std::uint64_t removed) noexcept;
 
 // One step's draw under `law` from `node`, reached from `previous` over the
 // edge standing at position `removed` of node's run (KG::no_edge before the
