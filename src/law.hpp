@@ -260,6 +260,49 @@ class WalkCursor {
     if (stop) steps_left_ = 0;
     return pick;
   }
+  // A first-order weighted draw in four stages, for the interleaved drawing:
+  // each stage reads what the one before asked the cache for. The same
+  // draws as draw().
+  struct Staged {
+    StepRange range;
+    EdgeWeights::Units units;
+    std::uint32_t point = 0;
+    EdgeWeights::Bounds bounds;
+  };
+  static bool stages(const WalkLaw& law) noexcept { return law.weights && !law.second_order(); }
+  // The candidates (the node's run is in the cache); asks for their units.
+  void plan(const KG& kg, const WalkLaw& law, Staged& staged) const noexcept {
+    staged.range = step_range(kg, law, node_, walked_ ? kg.position_in(node_, twin_) : KG::no_edge);
+    law.weights->prefetch_units(staged.range);
+  }
+  // The draw; asks for the guide's slot. True where no search follows: at
+  // a dead end, the way back is `pick`, or the walk is done instead.
+  bool weigh(const WalkLaw& law, ChaCha20& rng, Staged& staged, KG::Pick& pick) noexcept {
+    const EdgeWeights& weights = *law.weights;
+    staged.units = weights.units(staged.range);
+    const std::uint64_t total = staged.units.first + staged.units.second;
+    if (staged.range.count() == 0 || total == 0) {
+      if (!staged.range.walked || law.dead_end == DeadEnd::stop) {
+        steps_left_ = 0;
+        return true;
+      }
+      uniform(rng, 1);
+      pick = staged.range.pick_at(staged.range.removed);
+      return true;
+    }
+    staged.point = weights.point(staged.range, staged.units, uniform(rng, total));
+    weights.prefetch_bounds(staged.range.run, staged.point);
+    return false;
+  }
+  // Where to search; asks for the sums there.
+  static void narrow(const WalkLaw& law, Staged& staged) noexcept {
+    staged.bounds = law.weights->bounds(staged.range.run, staged.point);
+    law.weights->prefetch_search(staged.range.run, staged.bounds);
+  }
+  static KG::Pick search(const WalkLaw& law, const Staged& staged) noexcept {
+    return staged.range.pick_at(law.weights->find(staged.range.run, staged.point, staged.bounds));
+  }
+
   // Asks the cache for what the next draw under `law` reads besides the
   // node's run, once a step is taken: the running sums and the entries
   // about the edge just walked (a small run's all lie there). Hints only:

@@ -61,7 +61,9 @@ class InterleavedWorker {
   // ahead), or end the path. `close` ends a path whose last item filled the
   // buffer, so that it is spilled right after that item, as draw_path's sink
   // spills.
-  enum class Stage : std::uint8_t { idle, node, take, end, close, done };
+  // A first-order weighted step draws in three more stages (weigh,
+  // narrow, search: WalkCursor::Staged).
+  enum class Stage : std::uint8_t { idle, node, weigh, narrow, search, take, end, close, done };
 
   struct NoFlush {
     bool operator()() const noexcept { return true; }
@@ -91,6 +93,7 @@ class InterleavedWorker {
     Edge edge{};
     bool forward = false;
     KG::Pick pick{};
+    WalkCursor::Staged staged;
   };
 
   // Gives every idle walk a block, as long as the queue has one now (or,
@@ -155,15 +158,25 @@ class InterleavedWorker {
           walk.stage = Stage::end;
           return;
         }
-        walk.pick = walk.walk.draw(kg, job_.law.walk, walk.rng);
-        if (walk.walk.done()) {  // stopped at a dead end
-          walk.stage = Stage::end;
+        if (WalkCursor::stages(job_.law.walk)) {
+          walk.walk.plan(kg, job_.law.walk, walk.staged);
+          walk.stage = Stage::weigh;
           return;
         }
-        kg.prefetch_entry(walk.pick.entry);
-        walk.stage = Stage::take;
-        return;
+        walk.pick = walk.walk.draw(kg, job_.law.walk, walk.rng);
+        return drawn(walk);
       }
+      case Stage::weigh:
+        if (walk.walk.weigh(job_.law.walk, walk.rng, walk.staged, walk.pick)) return drawn(walk);
+        walk.stage = Stage::narrow;
+        return;
+      case Stage::narrow:
+        WalkCursor::narrow(job_.law.walk, walk.staged);
+        walk.stage = Stage::search;
+        return;
+      case Stage::search:
+        walk.pick = WalkCursor::search(job_.law.walk, walk.staged);
+        return drawn(walk);
       case Stage::take:
         write_pending(walk);
         walk.edge = walk.walk.take(kg, walk.pick);
@@ -186,6 +199,17 @@ class InterleavedWorker {
       case Stage::idle:
       case Stage::done: return;
     }
+  }
+
+  // After a step's draw: its entry is asked for, to be taken next, unless
+  // the walk stopped at a dead end.
+  void drawn(Walk& walk) {
+    if (walk.walk.done()) {
+      walk.stage = Stage::end;
+      return;
+    }
+    job_.kg.prefetch_entry(walk.pick.entry);
+    walk.stage = Stage::take;
   }
 
   // Writes the start node, or the last edge taken and the node it reached.
