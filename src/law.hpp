@@ -62,7 +62,7 @@ class Neighbours {
  private:
   std::vector<std::uint32_t> listed_;   // the nodes of more than scan_limit entries, rising
   std::vector<std::uint32_t> offsets_;  // where each one's list starts, and the end
-  std::vector<std::uint32_t> ids_;
+  HugeVector<std::uint32_t> ids_;
 };
 
 // A step's candidates at a node: positions [low, high) of its run (the
@@ -175,8 +175,8 @@ class EdgeWeights {
   // Fills the guide slots of nodes [from, to) from their sums.
   void fill_guide(const KG& kg, std::uint32_t from, std::uint32_t to) noexcept;
 
-  std::vector<std::uint32_t> sums_;
-  std::vector<std::uint32_t> guide_;
+  HugeVector<std::uint32_t> sums_;
+  HugeVector<std::uint32_t> guide_;
 };
 
 // One run's weights `w` (finite, >= 0, in run order) as units whose sum is
