@@ -139,7 +139,9 @@ class KG {
   }
   // The entries of node v's run: its edges, both directions, parallel ones
   // each.
-  std::uint32_t degree(std::uint32_t node) const noexcept { return starts_[node + 1].fwd - starts_[node].fwd; }
+  std::uint32_t degree(std::uint32_t node) const noexcept {
+    return starts_[node + 1].fwd - starts_[node].fwd;
+  }
 
   static constexpr std::uint64_t no_edge = UINT64_MAX;
 

@@ -18,39 +18,50 @@ StepRange step_range(const KG& kg, const WalkLaw& law, std::uint32_t node, std::
   return range;
 }
 
+std::uint64_t draw_position(const StepRange& range, const EdgeWeights* weights,
+                            const EdgeWeights::Units& units, ChaCha20& rng) noexcept {
+  if (!weights) {
+    std::uint64_t position = range.low + uniform(rng, range.count());
+    if (range.skip && position >= range.removed) ++position;
+    return position;
+  }
+  return weights->find(range.run, weights->point(range, units, uniform(rng, units.first + units.second)));
+}
+
+bool dead_end(const StepRange& range, const WalkLaw& law, const EdgeWeights::Units& units, ChaCha20& rng,
+              KG::Pick& pick, bool& stop) noexcept {
+  if (range.count() != 0 && (!law.weights || units.first + units.second != 0)) return false;
+  if (!range.walked || law.dead_end == DeadEnd::stop) {
+    stop = true;
+    return true;
+  }
+  uniform(rng, 1);  // back: the edge just walked is the only candidate
+  pick = range.pick_at(range.removed);
+  return true;
+}
+
+bool accept(const KG& kg, const WalkLaw& law, std::uint32_t previous, std::uint32_t reached,
+            ChaCha20& rng) noexcept {
+  const double back = 1.0 / law.p, out = 1.0 / law.q;
+  const double largest = std::max({back, 1.0, out});
+  const double factor = reached == previous                             ? back
+                        : law.neighbours->joined(kg, previous, reached) ? 1.0
+                                                                        : out;
+  return factor == largest || next_double(rng) * largest < factor;
+}
+
 KG::Pick draw_step(const KG& kg, const WalkLaw& law, std::uint32_t node, std::uint64_t removed,
                    std::uint32_t previous, ChaCha20& rng, bool& stop) noexcept {
   const StepRange range = step_range(kg, law, node, removed);
-  const std::uint64_t count = range.count();
-  const EdgeWeights* weights = law.weights;
-  const EdgeWeights::Units units = weights ? weights->units(range) : EdgeWeights::Units{};
-  const auto draw_position = [&]() -> std::uint64_t {
-    if (!weights) {
-      std::uint64_t position = range.low + uniform(rng, count);
-      if (range.skip && position >= removed) ++position;
-      return position;
-    }
-    return weights->find(range.run, weights->point(range, units, uniform(rng, units.first + units.second)));
-  };
-  if (count == 0 || (weights && units.first + units.second == 0)) {  // a dead end
-    if (!range.walked || law.dead_end == DeadEnd::stop) {
-      stop = true;
-      return {};
-    }
-    uniform(rng, 1);  // back: the edge just walked is the only candidate
-    return range.pick_at(removed);
-  }
-  // node2vec's factors: 1/p back to the previous node, 1 to its neighbours,
-  // 1/q further; a candidate is kept with probability factor / largest.
-  const bool biased = law.second_order() && range.walked && count > 1;
-  const double back = 1.0 / law.p, out = 1.0 / law.q;
-  const double largest = std::max({back, 1.0, out});
+  const EdgeWeights::Units units = law.weights ? law.weights->units(range) : EdgeWeights::Units{};
+  KG::Pick pick{};
+  if (dead_end(range, law, units, rng, pick, stop)) return pick;
+  // Second-order: candidates drawn until one is accepted.
+  const bool biased = law.second_order() && range.walked && range.count() > 1;
   for (;;) {
-    const std::uint64_t position = draw_position();
-    if (!biased) return range.pick_at(position);
-    const std::uint32_t reached = kg.entry(range.run.begin + position).node;
-    const double factor = reached == previous ? back : law.neighbours->joined(kg, previous, reached) ? 1.0 : out;
-    if (factor == largest || next_double(rng) * largest < factor) return range.pick_at(position);
+    const std::uint64_t position = draw_position(range, law.weights, units, rng);
+    if (!biased || accept(kg, law, previous, kg.entry(range.run.begin + position).node, rng))
+      return range.pick_at(position);
   }
 }
 
@@ -228,7 +239,8 @@ bool Neighbours::joined(const KG& kg, std::uint32_t a, std::uint32_t b) const no
       if (kg.entry(e).node == b) return true;
     return false;
   }
-  const auto r = static_cast<std::size_t>(std::lower_bound(listed_.begin(), listed_.end(), a) - listed_.begin());
+  const auto r =
+      static_cast<std::size_t>(std::lower_bound(listed_.begin(), listed_.end(), a) - listed_.begin());
   return std::binary_search(ids_.begin() + offsets_[r], ids_.begin() + offsets_[r + 1], b);
 }
 

@@ -57,7 +57,18 @@ class Neighbours {
   }
   std::size_t memory_bytes() const noexcept { return (listed_.size() + offsets_.size() + ids_.size()) * 4; }
 
+  // Asks the cache for what joined(kg, a, b) reads: a short run. (The
+  // listed nodes' search stays in the cache.)
+  LORVANE_HINT void prefetch_test(const KG& kg, std::uint32_t a, std::uint32_t b) const noexcept {
+    if (!holds(kg, a, b)) a = b;
+    if (kg.degree(a) > scan_limit) return;
+    const KG::Run run = kg.run(a);
+    for (std::uint32_t e = run.begin; e < run.end; e += cache_line_entries) kg.prefetch_entry(e);
+    if (run.end > run.begin) kg.prefetch_entry(run.end - 1);
+  }
+
   static constexpr std::uint32_t scan_limit = 32;
+  static constexpr std::uint32_t cache_line_entries = 64 / sizeof(Edge);
 
  private:
   std::vector<std::uint32_t> listed_;   // the nodes of more than scan_limit entries, rising
@@ -120,8 +131,9 @@ class EdgeWeights {
   // The point of the run's units that draw `x` (below the candidates'
   // units) stands for.
   std::uint32_t point(const StepRange& range, const Units& units, std::uint64_t x) const noexcept {
-    return static_cast<std::uint32_t>(x < units.first ? before(range.run, range.low) + x
-                                                      : before(range.run, range.removed + 1) + (x - units.first));
+    return static_cast<std::uint32_t>(x < units.first
+                                          ? before(range.run, range.low) + x
+                                          : before(range.run, range.removed + 1) + (x - units.first));
   }
   // Where in `run` the first sum above `point` lies: [low, high), from the
   // guide where the run has one.
@@ -134,7 +146,8 @@ class EdgeWeights {
   // is the first position in [low, high) whose sum exceeds it.
   std::uint64_t find(const KG::Run& run, std::uint32_t point, const Bounds& bounds) const noexcept {
     const auto begin = sums_.begin() + run.begin;
-    return static_cast<std::uint64_t>(std::upper_bound(begin + bounds.low, begin + bounds.high, point) - begin);
+    return static_cast<std::uint64_t>(std::upper_bound(begin + bounds.low, begin + bounds.high, point) -
+                                      begin);
   }
   std::uint64_t find(const KG::Run& run, std::uint32_t point) const noexcept {
     return find(run, point, bounds(run, point));
@@ -227,131 +240,27 @@ void prepare_law(const KG& kg, WalkLaw& law, LawIndexes& indexes, unsigned threa
 // first step).
 StepRange step_range(const KG& kg, const WalkLaw& law, std::uint32_t node, std::uint64_t removed) noexcept;
 
+// A draw of one of `range`'s candidates: uniform, or by `weights` (given
+// `units`, the candidates' units) where the law has weights.
+std::uint64_t draw_position(const StepRange& range, const EdgeWeights* weights,
+                            const EdgeWeights::Units& units, ChaCha20& rng) noexcept;
+// Whether a step has nowhere to go: no candidate, or every candidate of
+// weight 0. There `stop` says whether the walk ends, else `pick` is the way
+// back (the edge just walked, one uniform(1) drawn).
+bool dead_end(const StepRange& range, const WalkLaw& law, const EdgeWeights::Units& units, ChaCha20& rng,
+              KG::Pick& pick, bool& stop) noexcept;
+// node2vec's test of a candidate reaching `reached`, from a node reached
+// from `previous`: its factor (1/p back to `previous`, 1 to a node joined
+// to it, 1/q further) over the largest, taken at once if it is the largest,
+// else with one next_double() drawn.
+bool accept(const KG& kg, const WalkLaw& law, std::uint32_t previous, std::uint32_t reached,
+            ChaCha20& rng) noexcept;
+
 // One step's draw under `law` from `node`, reached from `previous` over the
 // edge standing at position `removed` of node's run (KG::no_edge before the
 // first step). Sets `stop` (and draws nothing) where the walk ends instead.
 KG::Pick draw_step(const KG& kg, const WalkLaw& law, std::uint32_t node, std::uint64_t removed,
                    std::uint32_t previous, ChaCha20& rng, bool& stop) noexcept;
-
-// A walk in progress, one step per call. walk() loops over it; the corpus
-// engine's interleaved drawing advances several at once, reading ahead
-// between draw() and take().
-class WalkCursor {
- public:
-  WalkCursor() = default;
-  WalkCursor(std::uint32_t start, std::uint64_t path_len) noexcept : node_{start}, steps_left_{path_len} {}
-
-  // The node reached (the start before the first step).
-  std::uint32_t node() const noexcept { return node_; }
-  // Whether every step is taken (or the walk stopped at a dead end),
-  // whether one is.
-  bool done() const noexcept { return steps_left_ == 0; }
-  bool walked() const noexcept { return walked_; }
-
-  // Draws the next step; the walk must not be done. Where the law ends the
-  // walk, the walk is done instead and the pick is not to be taken.
-  // The edge just walked is found in the node's run here, where the run is
-  // read anyway (and was fetched ahead), not when the step is taken.
-  KG::Pick draw(const KG& kg, const WalkLaw& law, ChaCha20& rng) noexcept {
-    const std::uint64_t removed = walked_ ? kg.position_in(node_, twin_) : KG::no_edge;
-    if (law.module_law() && !kg.has_bare_nodes()) return kg.pick_edge(node_, removed, rng);
-    bool stop = false;
-    const KG::Pick pick = draw_step(kg, law, node_, removed, previous_, rng, stop);
-    if (stop) steps_left_ = 0;
-    return pick;
-  }
-  // A first-order weighted draw in four stages, for the interleaved drawing:
-  // each stage reads what the one before asked the cache for. The same
-  // draws as draw().
-  struct Staged {
-    StepRange range;
-    EdgeWeights::Units units;
-    std::uint32_t point = 0;
-    EdgeWeights::Bounds bounds;
-  };
-  static bool stages(const WalkLaw& law) noexcept { return law.weights && !law.second_order(); }
-  // The candidates (the node's run is in the cache); asks for their units.
-  void plan(const KG& kg, const WalkLaw& law, Staged& staged) const noexcept {
-    staged.range = step_range(kg, law, node_, walked_ ? kg.position_in(node_, twin_) : KG::no_edge);
-    law.weights->prefetch_units(staged.range);
-  }
-  // The draw; asks for the guide's slot. True where no search follows: at
-  // a dead end, the way back is `pick`, or the walk is done instead.
-  bool weigh(const WalkLaw& law, ChaCha20& rng, Staged& staged, KG::Pick& pick) noexcept {
-    const EdgeWeights& weights = *law.weights;
-    staged.units = weights.units(staged.range);
-    const std::uint64_t total = staged.units.first + staged.units.second;
-    if (staged.range.count() == 0 || total == 0) {
-      if (!staged.range.walked || law.dead_end == DeadEnd::stop) {
-        steps_left_ = 0;
-        return true;
-      }
-      uniform(rng, 1);
-      pick = staged.range.pick_at(staged.range.removed);
-      return true;
-    }
-    staged.point = weights.point(staged.range, staged.units, uniform(rng, total));
-    weights.prefetch_bounds(staged.range.run, staged.point);
-    return false;
-  }
-  // Where to search; asks for the sums there.
-  static void narrow(const WalkLaw& law, Staged& staged) noexcept {
-    staged.bounds = law.weights->bounds(staged.range.run, staged.point);
-    law.weights->prefetch_search(staged.range.run, staged.bounds);
-  }
-  static KG::Pick search(const WalkLaw& law, const Staged& staged) noexcept {
-    return staged.range.pick_at(law.weights->find(staged.range.run, staged.point, staged.bounds));
-  }
-
-  // Asks the cache for what the next draw under `law` reads besides the
-  // node's run, once a step is taken: the running sums and the entries
-  // about the edge just walked (a small run's all lie there). Hints only:
-  // no draw changes.
-  LORVANE_HINT void prefetch_law(const KG& kg, const WalkLaw& law) const noexcept {
-    if (law.weights) law.weights->prefetch(twin_);
-    if (law.neighbours) kg.prefetch_entry(twin_);
-  }
-  // Takes the step drawn: the walk stands at the node its edge leads to.
-  const Edge& take(const KG& kg, KG::Pick pick) noexcept {
-    const Edge& edge = kg.entry(pick.entry);
-    previous_ = node_;
-    node_ = edge.node;
-    twin_ = edge.twin;
-    walked_ = true;
-    --steps_left_;
-    return edge;
-  }
-
- private:
-  std::uint32_t node_ = 0;
-  std::uint32_t previous_ = 0;  // the node before, once a step is taken
-  std::uint32_t twin_ = 0;      // the twin of the edge just walked, if any
-  bool walked_ = false;
-  std::uint64_t steps_left_ = 0;
-};
-
-// Walks at most `path_len` edges from node `start` under `law`. `emit`
-// receives the path in order: `emit.node(id)` for the start node, then
-// `emit.edge(label id, forward, id of the node reached)` per step, then
-// `emit.node(id)` for the end node; each returns false to stop the walk.
-template <class Emit>
-bool walk(const KG& kg, std::uint32_t start, std::uint64_t path_len, const WalkLaw& law, ChaCha20& rng,
-          Emit& emit) {
-  WalkCursor cursor{start, path_len};
-  // Each node's run is fetched while the caller writes the previous string.
-  kg.prefetch_run(start);
-  if (!emit.node(start)) return false;
-  while (!cursor.done()) {
-    const KG::Pick pick = cursor.draw(kg, law, rng);
-    if (cursor.done()) break;
-    const Edge& edge = cursor.take(kg, pick);
-    kg.prefetch_run(edge.node);
-    if (!law.module_law()) cursor.prefetch_law(kg, law);
-    if (cursor.done()) kg.node_labels().prefetch(edge.node);
-    if (!emit.edge(edge.label, pick.forward, edge.node)) return false;
-  }
-  return emit.node(cursor.node());
-}
 
 // Which relations a walk may take: only those in `keep` (when given), none
 // of those in `drop`. Labels as in the file.

@@ -10,6 +10,7 @@
 
 #include "corpus/block_queue.hpp"
 #include "corpus/runner.hpp"
+#include "cursor.hpp"
 #include "platform.hpp"
 
 namespace lorvane::corpus {
@@ -61,9 +62,9 @@ class InterleavedWorker {
   // ahead), or end the path. `close` ends a path whose last item filled the
   // buffer, so that it is spilled right after that item, as draw_path's sink
   // spills.
-  // A first-order weighted step draws in three more stages (weigh,
-  // narrow, search: WalkCursor::Staged).
-  enum class Stage : std::uint8_t { idle, node, weigh, narrow, search, take, end, close, done };
+  // A weighted or second-order step draws over several visits (`draw`,
+  // WalkCursor::Staged).
+  enum class Stage : std::uint8_t { idle, node, draw, take, end, close, done };
 
   struct NoFlush {
     bool operator()() const noexcept { return true; }
@@ -159,24 +160,16 @@ class InterleavedWorker {
           return;
         }
         if (WalkCursor::stages(job_.law.walk)) {
-          walk.walk.plan(kg, job_.law.walk, walk.staged);
-          walk.stage = Stage::weigh;
+          if (walk.walk.begin(kg, job_.law.walk, walk.rng, walk.staged, walk.pick)) return drawn(walk);
+          walk.stage = Stage::draw;
           return;
         }
         walk.pick = walk.walk.draw(kg, job_.law.walk, walk.rng);
         return drawn(walk);
       }
-      case Stage::weigh:
-        if (walk.walk.weigh(job_.law.walk, walk.rng, walk.staged, walk.pick)) return drawn(walk);
-        walk.stage = Stage::narrow;
+      case Stage::draw:
+        if (walk.walk.step(kg, job_.law.walk, walk.rng, walk.staged, walk.pick)) drawn(walk);
         return;
-      case Stage::narrow:
-        WalkCursor::narrow(job_.law.walk, walk.staged);
-        walk.stage = Stage::search;
-        return;
-      case Stage::search:
-        walk.pick = WalkCursor::search(job_.law.walk, walk.staged);
-        return drawn(walk);
       case Stage::take:
         write_pending(walk);
         walk.edge = walk.walk.take(kg, walk.pick);
