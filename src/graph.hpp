@@ -137,6 +137,11 @@ class KG {
   Run run(std::uint32_t node) const noexcept {
     return {starts_[node].fwd, starts_[node].rev, starts_[node + 1].fwd};
   }
+  // The entries of node v's run: its edges, both directions, parallel ones
+  // each.
+  std::uint32_t degree(std::uint32_t node) const noexcept {
+    return starts_[node + 1].fwd - starts_[node].fwd;
+  }
 
   static constexpr std::uint64_t no_edge = UINT64_MAX;
 

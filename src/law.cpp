@@ -8,59 +8,60 @@
 
 namespace lorvane {
 
-KG::Pick draw_step(const KG& kg, const WalkLaw& law, std::uint32_t node, std::uint64_t removed,
-                   std::uint32_t previous, ChaCha20& rng, bool& stop) noexcept {
-  const KG::Run run = kg.run(node);
-  const std::uint64_t forward_count = run.rev - run.begin;
-  // The candidates: positions [low, high) of the run, less the edge just
-  // walked under leave-one-out.
-  std::uint64_t low = 0, high = run.end - run.begin;
-  if (law.direction == Direction::forward) high = forward_count;
-  else if (law.direction == Direction::backward) low = forward_count;
-  const bool walked = removed != KG::no_edge;
-  const bool skip = !law.plain && walked && removed >= low && removed < high;
-  const std::uint64_t count = high - low - skip;
-  const auto pick_at = [&](std::uint64_t position) {
-    return KG::Pick{static_cast<std::uint32_t>(run.begin + position), position < forward_count};
-  };
-  // With weights: the candidates' units, in two parts about the edge left
-  // out (the second part empty without one).
-  const EdgeWeights* weights = law.weights;
-  const std::uint64_t cut = skip ? removed : high;
-  std::uint64_t first = 0, second = 0;
-  if (weights) {
-    first = weights->before(run, cut) - weights->before(run, low);
-    if (skip) second = weights->before(run, high) - weights->before(run, removed + 1);
+StepRange step_range(const KG& kg, const WalkLaw& law, std::uint32_t node, std::uint64_t removed) noexcept {
+  StepRange range{kg.run(node), 0, 0, removed, removed != KG::no_edge, false};
+  const std::uint64_t forward_count = range.run.rev - range.run.begin;
+  range.high = range.run.end - range.run.begin;
+  if (law.direction == Direction::forward) range.high = forward_count;
+  else if (law.direction == Direction::backward) range.low = forward_count;
+  range.skip = !law.plain && range.walked && removed >= range.low && removed < range.high;
+  return range;
+}
+
+std::uint64_t draw_position(const StepRange& range, const EdgeWeights* weights,
+                            const EdgeWeights::Units& units, ChaCha20& rng) noexcept {
+  if (!weights) {
+    std::uint64_t position = range.low + uniform(rng, range.count());
+    if (range.skip && position >= range.removed) ++position;
+    return position;
   }
-  const auto draw_position = [&]() -> std::uint64_t {
-    if (!weights) {
-      std::uint64_t position = low + uniform(rng, count);
-      if (skip && position >= removed) ++position;
-      return position;
-    }
-    const std::uint64_t u = uniform(rng, first + second);
-    if (u < first) return weights->find(run, static_cast<std::uint32_t>(weights->before(run, low) + u));
-    return weights->find(run, static_cast<std::uint32_t>(weights->before(run, removed + 1) + (u - first)));
-  };
-  if (count == 0 || (weights && first + second == 0)) {  // a dead end
-    if (!walked || law.dead_end == DeadEnd::stop) {
-      stop = true;
-      return {};
-    }
-    uniform(rng, 1);  // back: the edge just walked is the only candidate
-    return pick_at(removed);
+  return weights->find(range.run, weights->point(range, units, uniform(rng, units.first + units.second)));
+}
+
+bool dead_end(const StepRange& range, const WalkLaw& law, const EdgeWeights::Units& units, ChaCha20& rng,
+              KG::Pick& pick, bool& stop) noexcept {
+  if (range.count() != 0 && (!law.weights || units.first + units.second != 0)) return false;
+  if (!range.walked || law.dead_end == DeadEnd::stop) {
+    stop = true;
+    return true;
   }
-  // node2vec's factors: 1/p back to the previous node, 1 to its neighbours,
-  // 1/q further; a candidate is kept with probability factor / largest.
-  const bool biased = law.second_order() && walked && count > 1;
+  uniform(rng, 1);  // back: the edge just walked is the only candidate
+  pick = range.pick_at(range.removed);
+  return true;
+}
+
+bool accept(const KG& kg, const WalkLaw& law, std::uint32_t previous, std::uint32_t reached,
+            ChaCha20& rng) noexcept {
   const double back = 1.0 / law.p, out = 1.0 / law.q;
   const double largest = std::max({back, 1.0, out});
+  const double factor = reached == previous                             ? back
+                        : law.neighbours->joined(kg, previous, reached) ? 1.0
+                                                                        : out;
+  return factor == largest || next_double(rng) * largest < factor;
+}
+
+KG::Pick draw_step(const KG& kg, const WalkLaw& law, std::uint32_t node, std::uint64_t removed,
+                   std::uint32_t previous, ChaCha20& rng, bool& stop) noexcept {
+  const StepRange range = step_range(kg, law, node, removed);
+  const EdgeWeights::Units units = law.weights ? law.weights->units(range) : EdgeWeights::Units{};
+  KG::Pick pick{};
+  if (dead_end(range, law, units, rng, pick, stop)) return pick;
+  // Second-order: candidates drawn until one is accepted.
+  const bool biased = law.second_order() && range.walked && range.count() > 1;
   for (;;) {
-    const std::uint64_t position = draw_position();
-    if (!biased) return pick_at(position);
-    const std::uint32_t reached = kg.entry(run.begin + position).node;
-    const double factor = reached == previous ? back : law.neighbours->joined(previous, reached) ? 1.0 : out;
-    if (factor == largest || next_double(rng) * largest < factor) return pick_at(position);
+    const std::uint64_t position = draw_position(range, law.weights, units, rng);
+    if (!biased || accept(kg, law, previous, kg.entry(range.run.begin + position).node, rng))
+      return range.pick_at(position);
   }
 }
 
@@ -81,7 +82,8 @@ void units_weights(std::span<const double> w, std::span<std::uint32_t> units) no
   }
 }
 
-EdgeWeights::EdgeWeights(const KG& kg, std::vector<double> entry_weights) : sums_(entry_weights.size()) {
+EdgeWeights::EdgeWeights(const KG& kg, std::vector<double> entry_weights)
+    : sums_(entry_weights.size()), guide_(entry_weights.size() / guide_stride) {
   for (std::uint32_t v = 0; v < kg.node_count(); ++v) {
     const KG::Run run = kg.run(v);
     const std::span<std::uint32_t> units{sums_.data() + run.begin, sums_.data() + run.end};
@@ -89,10 +91,30 @@ EdgeWeights::EdgeWeights(const KG& kg, std::vector<double> entry_weights) : sums
     std::uint32_t sum = 0;
     for (std::uint32_t& u : units) u = sum += u;
   }
+  fill_guide(kg, 0, kg.node_count());
+}
+
+void EdgeWeights::fill_guide(const KG& kg, std::uint32_t from, std::uint32_t to) noexcept {
+  for (std::uint32_t v = from; v < to; ++v) {
+    const KG::Run run = kg.run(v);
+    const std::uint64_t first = first_slot(run), end = end_slot(run);
+    if (end < first + 2) continue;
+    // Bucket k holds the units u with u * K / total == k; it starts at
+    // ceil(k * total / K). One sweep, both sequences rising.
+    const std::uint64_t buckets = end - first;
+    const std::uint64_t total = sums_[run.end - 1];
+    const std::uint32_t* const sums = sums_.data() + run.begin;
+    std::uint32_t position = 0;
+    for (std::uint64_t k = 0; k < buckets; ++k) {
+      const std::uint64_t start = (k * total + buckets - 1) / buckets;
+      while (sums[position] <= start && position + 1 < run.end - run.begin) ++position;
+      guide_[first + k] = position;
+    }
+  }
 }
 
 EdgeWeights::EdgeWeights(const KG& kg, const EdgeWeights* given, Direction direction, unsigned threads)
-    : sums_(2 * kg.edge_count()) {
+    : sums_(2 * kg.edge_count()), guide_(2 * kg.edge_count() / guide_stride) {
   const std::uint32_t nodes = kg.node_count();
   // Per run: each entry's base units over its multiplicity among the
   // entries of its part (both parts as one under `both`), then as units.
@@ -124,6 +146,7 @@ EdgeWeights::EdgeWeights(const KG& kg, const EdgeWeights* given, Direction direc
       std::uint32_t sum = 0;
       for (std::uint32_t& u : units) u = sum += u;
     }
+    fill_guide(kg, from, to);
   };
   threads = std::max(1u, std::min({threads, max_load_threads, std::max(1u, nodes / 4096)}));
   const std::size_t slices = std::size_t{threads} * 4;
@@ -147,40 +170,51 @@ void prepare_law(const KG& kg, WalkLaw& law, LawIndexes& indexes, unsigned threa
   }
 }
 
-std::uint64_t EdgeWeights::find(const KG::Run& run, std::uint32_t u) const noexcept {
-  // The whole run is searched: its sums do not decrease, so the position
-  // found is that of the range, and each search of a run takes the same
-  // first probes, which stay in the cache on a hub.
-  const auto begin = sums_.begin() + run.begin;
-  return static_cast<std::uint64_t>(std::upper_bound(begin, sums_.begin() + run.end, u) - begin);
+EdgeWeights::Bounds EdgeWeights::bounds(const KG::Run& run, std::uint32_t point) const noexcept {
+  // The whole run is searched (its sums do not decrease, so the position
+  // found is that of the range): between the guide's slots of the point's
+  // bucket where the run has a guide, else all of it. The point is below
+  // the run's total.
+  Bounds bounds{0, run.end - run.begin};
+  const std::uint64_t first = first_slot(run), end = end_slot(run);
+  if (end >= first + 2) {
+    const std::uint64_t buckets = end - first;
+    const std::uint64_t k = point * buckets / sums_[run.end - 1];
+    bounds.low = guide_[first + k];
+    if (k + 1 < buckets) bounds.high = guide_[first + k + 1];
+  }
+  return bounds;
 }
 
 Neighbours::Neighbours(const KG& kg, unsigned threads) {
-  const std::uint32_t nodes = kg.node_count();
-  offsets_.assign(std::size_t{nodes} + 1, 0);
-  // Node v's distinct neighbours above v, sorted, into `scratch`.
+  for (std::uint32_t v = 0; v < kg.node_count(); ++v)
+    if (kg.degree(v) > scan_limit) listed_.push_back(v);
+  const auto count = static_cast<std::uint32_t>(listed_.size());
+  offsets_.assign(std::size_t{count} + 1, 0);
+  // The distinct neighbours whose pairs with v v's list holds, sorted,
+  // into `scratch`.
   const auto larger = [&kg](std::uint32_t v, std::vector<std::uint32_t>& scratch) {
     scratch.clear();
     const KG::Run run = kg.run(v);
     for (std::uint32_t e = run.begin; e < run.end; ++e)
-      if (kg.entry(e).node > v) scratch.push_back(kg.entry(e).node);
+      if (kg.entry(e).node != v && holds(kg, v, kg.entry(e).node)) scratch.push_back(kg.entry(e).node);
     std::sort(scratch.begin(), scratch.end());
     scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
   };
-  // Two passes over slices of nodes: each list's size, then (the offsets
-  // summed) the lists in place; a slice's scratch holds one list at a time.
-  // On a pool that (as every pool of the core) takes no signals and fails
-  // as a whole if a thread cannot start.
-  threads = std::max(1u, std::min({threads, max_load_threads, std::max(1u, nodes / 4096)}));
+  // Two passes over slices of the listed nodes: each list's size, then (the
+  // offsets summed) the lists in place; a slice's scratch holds one list at
+  // a time. On a pool that (as every pool of the core) takes no signals and
+  // fails as a whole if a thread cannot start.
+  threads = std::max(1u, std::min({threads, max_load_threads, std::max(1u, count / 256)}));
   const std::size_t slices = std::size_t{threads} * 4;
   bool fill = false;
   const auto slice = [&](std::size_t i) {
     std::vector<std::uint32_t> scratch;
-    const auto to = static_cast<std::uint32_t>(nodes * (i + 1) / slices);
-    for (auto v = static_cast<std::uint32_t>(nodes * i / slices); v < to; ++v) {
-      larger(v, scratch);
-      if (fill) std::copy(scratch.begin(), scratch.end(), ids_.begin() + offsets_[v]);
-      else offsets_[v + 1] = static_cast<std::uint32_t>(scratch.size());
+    const auto to = static_cast<std::uint32_t>(count * (i + 1) / slices);
+    for (auto r = static_cast<std::uint32_t>(count * i / slices); r < to; ++r) {
+      larger(listed_[r], scratch);
+      if (fill) std::copy(scratch.begin(), scratch.end(), ids_.begin() + offsets_[r]);
+      else offsets_[r + 1] = static_cast<std::uint32_t>(scratch.size());
     }
   };
   std::optional<Workers> workers;
@@ -191,15 +225,23 @@ Neighbours::Neighbours(const KG& kg, unsigned threads) {
       for (std::size_t i = 0; i < slices; ++i) slice(i);
   };
   pass();
-  for (std::uint32_t v = 0; v < nodes; ++v) offsets_[v + 1] += offsets_[v];
-  ids_.resize(offsets_[nodes]);
+  for (std::uint32_t r = 0; r < count; ++r) offsets_[r + 1] += offsets_[r];
+  ids_.resize(offsets_[count]);
   fill = true;
   pass();
 }
 
-bool Neighbours::joined(std::uint32_t a, std::uint32_t b) const noexcept {
-  if (a > b) std::swap(a, b);
-  return std::binary_search(ids_.begin() + offsets_[a], ids_.begin() + offsets_[a + 1], b);
+bool Neighbours::joined(const KG& kg, std::uint32_t a, std::uint32_t b) const noexcept {
+  if (!holds(kg, a, b)) std::swap(a, b);
+  if (kg.degree(a) <= scan_limit) {
+    const KG::Run run = kg.run(a);
+    for (std::uint32_t e = run.begin; e < run.end; ++e)
+      if (kg.entry(e).node == b) return true;
+    return false;
+  }
+  const auto r =
+      static_cast<std::size_t>(std::lower_bound(listed_.begin(), listed_.end(), a) - listed_.begin());
+  return std::binary_search(ids_.begin() + offsets_[r], ids_.begin() + offsets_[r + 1], b);
 }
 
 std::optional<std::string> filter_relations(KG& kg, const RelationFilter& filter,

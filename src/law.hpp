@@ -4,6 +4,7 @@
 // walk cursor, the one definition of a walk's draws under a law.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -32,9 +33,14 @@ inline constexpr std::array<std::string_view, 2> dead_end_names{"back", "stop"};
 inline constexpr std::array<std::string_view, 2> parallel_edges_names{"each", "merge"};
 
 // Whether two distinct nodes are joined by an edge (either direction), for
-// second-order walks: each joined pair {a, b} stored once, as the larger id
-// in the smaller id's sorted list, so a test is a binary search, O(log d).
-// 4 bytes per node and per distinct pair (at most 4 per triple).
+// second-order walks. A test looks where the node of fewer entries in the
+// graph (ties: the smaller id) keeps the pair: a node of at most
+// `scan_limit` entries in its run itself, read through (a few cache lines,
+// which a step to it reads next anyway); a larger one in its sorted list of
+// such pairs, a binary search O(log d). A hub's test so touches its
+// neighbour's few lines, never its own long list. 8 bytes per node of more
+// than `scan_limit` entries, 4 per pair listed (at most 4 per triple, far
+// less where most nodes have few edges).
 class Neighbours {
  public:
   Neighbours() = default;
@@ -42,21 +48,59 @@ class Neighbours {
   Neighbours(const KG& kg, unsigned threads);
 
   // `a` and `b` distinct (a self-loop is no entry).
-  bool joined(std::uint32_t a, std::uint32_t b) const noexcept;
-  // Asks the cache for where node a's list starts.
-  LORVANE_HINT void prefetch(std::uint32_t a) const noexcept { lorvane::prefetch(&offsets_[a]); }
-  std::size_t memory_bytes() const noexcept { return offsets_.size() * 4 + ids_.size() * 4; }
+  bool joined(const KG& kg, std::uint32_t a, std::uint32_t b) const noexcept;
+  // Whether node a's list holds the pair {a, b}: a has fewer entries than
+  // b, or as many and a smaller id.
+  static bool holds(const KG& kg, std::uint32_t a, std::uint32_t b) noexcept {
+    const std::uint32_t da = kg.degree(a), db = kg.degree(b);
+    return da < db || (da == db && a < b);
+  }
+  std::size_t memory_bytes() const noexcept { return (listed_.size() + offsets_.size() + ids_.size()) * 4; }
+
+  // Asks the cache for what joined(kg, a, b) reads: a short run. (The
+  // listed nodes' search stays in the cache.)
+  LORVANE_HINT void prefetch_test(const KG& kg, std::uint32_t a, std::uint32_t b) const noexcept {
+    if (!holds(kg, a, b)) a = b;
+    if (kg.degree(a) > scan_limit) return;
+    const KG::Run run = kg.run(a);
+    for (std::uint32_t e = run.begin; e < run.end; e += cache_line_entries) kg.prefetch_entry(e);
+    if (run.end > run.begin) kg.prefetch_entry(run.end - 1);
+  }
+
+  static constexpr std::uint32_t scan_limit = 32;
+  static constexpr std::uint32_t cache_line_entries = 64 / sizeof(Edge);
 
  private:
-  std::vector<std::uint32_t> offsets_;  // node_count + 1
-  std::vector<std::uint32_t> ids_;
+  std::vector<std::uint32_t> listed_;   // the nodes of more than scan_limit entries, rising
+  std::vector<std::uint32_t> offsets_;  // where each one's list starts, and the end
+  HugeVector<std::uint32_t> ids_;
+};
+
+// A step's candidates at a node: positions [low, high) of its run (the
+// law's direction's part), less the edge just walked, at `removed`, under
+// leave-one-out (`skip`).
+struct StepRange {
+  KG::Run run;
+  std::uint64_t low, high, removed;
+  bool walked, skip;
+
+  std::uint64_t count() const noexcept { return high - low - skip; }
+  KG::Pick pick_at(std::uint64_t position) const noexcept {
+    return {static_cast<std::uint32_t>(run.begin + position), position < run.rev - run.begin};
+  }
 };
 
 // Edge weights as 32-bit fixed-point running sums per run: each run's
 // weights scaled so that its total fits in 32 bits (units_weights), and at
 // each entry the units of its run's entries up to and including it. A
-// weighted draw is then an exact integer draw. 4 bytes per entry (8 per
-// triple), only when asked.
+// weighted draw is then an exact integer draw. Beside the sums, a guide
+// table: one slot per `guide_stride` entries of the graph; a run that
+// spans K >= 2 whole slots splits its units into K equal buckets, and its
+// slot k holds the position of the first sum above bucket k's start, so a
+// search reads one slot and the few sums between two slots rather than
+// the log2(d) sums of a binary search over a hub. The guide only narrows
+// the search: the position found is the same. 4 bytes per entry plus 4
+// per guide_stride entries (about 8.5 per triple), only when asked.
 class EdgeWeights {
  public:
   EdgeWeights() = default;
@@ -73,16 +117,79 @@ class EdgeWeights {
   std::uint32_t before(const KG::Run& run, std::uint64_t position) const noexcept {
     return position == 0 ? 0 : sums_[run.begin + position - 1];
   }
-  // The first position of `run` whose running sum exceeds `u`. For a
-  // point `u` in [before(run, low), before(run, high)), that is the first
-  // position in [low, high) whose sum exceeds it.
-  std::uint64_t find(const KG::Run& run, std::uint32_t u) const noexcept;
+  // The candidates' units, in two parts about the edge left out (the
+  // second empty without one).
+  struct Units {
+    std::uint64_t first = 0, second = 0;
+  };
+  Units units(const StepRange& range) const noexcept {
+    const std::uint64_t cut = range.skip ? range.removed : range.high;
+    Units units{before(range.run, cut) - before(range.run, range.low), 0};
+    if (range.skip) units.second = before(range.run, range.high) - before(range.run, range.removed + 1);
+    return units;
+  }
+  // The point of the run's units that draw `x` (below the candidates'
+  // units) stands for.
+  std::uint32_t point(const StepRange& range, const Units& units, std::uint64_t x) const noexcept {
+    return static_cast<std::uint32_t>(x < units.first
+                                          ? before(range.run, range.low) + x
+                                          : before(range.run, range.removed + 1) + (x - units.first));
+  }
+  // Where in `run` the first sum above `point` lies: [low, high), from the
+  // guide where the run has one.
+  struct Bounds {
+    std::uint64_t low, high;
+  };
+  Bounds bounds(const KG::Run& run, std::uint32_t point) const noexcept;
+  // The first position of `run` whose running sum exceeds `point`, searched
+  // in `bounds`. For a point in [before(run, low), before(run, high)), that
+  // is the first position in [low, high) whose sum exceeds it.
+  std::uint64_t find(const KG::Run& run, std::uint32_t point, const Bounds& bounds) const noexcept {
+    const auto begin = sums_.begin() + run.begin;
+    return static_cast<std::uint64_t>(std::upper_bound(begin + bounds.low, begin + bounds.high, point) -
+                                      begin);
+  }
+  std::uint64_t find(const KG::Run& run, std::uint32_t point) const noexcept {
+    return find(run, point, bounds(run, point));
+  }
+  // Ask the cache for what units(range), bounds(run, point) and
+  // find(run, point, bounds) read.
+  LORVANE_HINT void prefetch_units(const StepRange& range) const noexcept {
+    const auto at = [&](std::uint64_t position) {
+      if (position > 0) lorvane::prefetch(&sums_[range.run.begin + position - 1]);
+    };
+    at(range.low);
+    at(range.skip ? range.removed : range.high);
+    if (range.skip) {
+      at(range.high);
+      at(range.removed + 1);
+    }
+  }
+  LORVANE_HINT void prefetch_bounds(const KG::Run& run, std::uint32_t point) const noexcept {
+    const std::uint64_t first = first_slot(run), end = end_slot(run);
+    if (end >= first + 2) lorvane::prefetch(&guide_[first + point * (end - first) / sums_[run.end - 1]]);
+    else lorvane::prefetch(&sums_[run.begin + (run.end - run.begin) / 2]);
+  }
+  LORVANE_HINT void prefetch_search(const KG::Run& run, const Bounds& bounds) const noexcept {
+    lorvane::prefetch(&sums_[run.begin + (bounds.low + bounds.high) / 2]);
+  }
   // Asks the cache for the running sum of entry `entry` (among all entries).
   LORVANE_HINT void prefetch(std::uint32_t entry) const noexcept { lorvane::prefetch(&sums_[entry]); }
-  std::size_t memory_bytes() const noexcept { return sums_.size() * sizeof(std::uint32_t); }
+  std::size_t memory_bytes() const noexcept { return (sums_.size() + guide_.size()) * sizeof(std::uint32_t); }
+
+  static constexpr std::uint32_t guide_stride = 16;
 
  private:
-  std::vector<std::uint32_t> sums_;
+  // The guide slots [first, end) of `run`.
+  static std::uint64_t first_slot(const KG::Run& run) noexcept {
+    return (std::uint64_t{run.begin} + guide_stride - 1) / guide_stride;
+  }
+  static std::uint64_t end_slot(const KG::Run& run) noexcept { return run.end / guide_stride; }
+  // Fills the guide slots of nodes [from, to) from their sums.
+  void fill_guide(const KG& kg, std::uint32_t from, std::uint32_t to) noexcept;
+
+  HugeVector<std::uint32_t> sums_;
+  HugeVector<std::uint32_t> guide_;
 };
 
 // One run's weights `w` (finite, >= 0, in run order) as units whose sum is
@@ -128,91 +235,32 @@ struct LawIndexes {
 // is then `each` over those weights, so a second call changes nothing).
 void prepare_law(const KG& kg, WalkLaw& law, LawIndexes& indexes, unsigned threads);
 
+// The candidates of a step under `law` from `node`, reached over the edge
+// standing at position `removed` of node's run (KG::no_edge before the
+// first step).
+StepRange step_range(const KG& kg, const WalkLaw& law, std::uint32_t node, std::uint64_t removed) noexcept;
+
+// A draw of one of `range`'s candidates: uniform, or by `weights` (given
+// `units`, the candidates' units) where the law has weights.
+std::uint64_t draw_position(const StepRange& range, const EdgeWeights* weights,
+                            const EdgeWeights::Units& units, ChaCha20& rng) noexcept;
+// Whether a step has nowhere to go: no candidate, or every candidate of
+// weight 0. There `stop` says whether the walk ends, else `pick` is the way
+// back (the edge just walked, one uniform(1) drawn).
+bool dead_end(const StepRange& range, const WalkLaw& law, const EdgeWeights::Units& units, ChaCha20& rng,
+              KG::Pick& pick, bool& stop) noexcept;
+// node2vec's test of a candidate reaching `reached`, from a node reached
+// from `previous`: its factor (1/p back to `previous`, 1 to a node joined
+// to it, 1/q further) over the largest, taken at once if it is the largest,
+// else with one next_double() drawn.
+bool accept(const KG& kg, const WalkLaw& law, std::uint32_t previous, std::uint32_t reached,
+            ChaCha20& rng) noexcept;
+
 // One step's draw under `law` from `node`, reached from `previous` over the
 // edge standing at position `removed` of node's run (KG::no_edge before the
 // first step). Sets `stop` (and draws nothing) where the walk ends instead.
 KG::Pick draw_step(const KG& kg, const WalkLaw& law, std::uint32_t node, std::uint64_t removed,
                    std::uint32_t previous, ChaCha20& rng, bool& stop) noexcept;
-
-// A walk in progress, one step per call. walk() loops over it; the corpus
-// engine's interleaved drawing advances several at once, reading ahead
-// between draw() and take().
-class WalkCursor {
- public:
-  WalkCursor() = default;
-  WalkCursor(std::uint32_t start, std::uint64_t path_len) noexcept : node_{start}, steps_left_{path_len} {}
-
-  // The node reached (the start before the first step).
-  std::uint32_t node() const noexcept { return node_; }
-  // Whether every step is taken (or the walk stopped at a dead end),
-  // whether one is.
-  bool done() const noexcept { return steps_left_ == 0; }
-  bool walked() const noexcept { return walked_; }
-
-  // Draws the next step; the walk must not be done. Where the law ends the
-  // walk, the walk is done instead and the pick is not to be taken.
-  // The edge just walked is found in the node's run here, where the run is
-  // read anyway (and was fetched ahead), not when the step is taken.
-  KG::Pick draw(const KG& kg, const WalkLaw& law, ChaCha20& rng) noexcept {
-    const std::uint64_t removed = walked_ ? kg.position_in(node_, twin_) : KG::no_edge;
-    if (law.module_law() && !kg.has_bare_nodes()) return kg.pick_edge(node_, removed, rng);
-    bool stop = false;
-    const KG::Pick pick = draw_step(kg, law, node_, removed, previous_, rng, stop);
-    if (stop) steps_left_ = 0;
-    return pick;
-  }
-  // Asks the cache for what the next draw under `law` reads besides the
-  // node's run, once a step is taken: the running sums and the entries
-  // about the edge just walked (a small run's all lie there), and where the
-  // previous node's neighbour list starts. Hints only: no draw changes.
-  LORVANE_HINT void prefetch_law(const KG& kg, const WalkLaw& law) const noexcept {
-    if (law.weights) law.weights->prefetch(twin_);
-    if (law.neighbours) {
-      kg.prefetch_entry(twin_);
-      law.neighbours->prefetch(previous_);
-    }
-  }
-  // Takes the step drawn: the walk stands at the node its edge leads to.
-  const Edge& take(const KG& kg, KG::Pick pick) noexcept {
-    const Edge& edge = kg.entry(pick.entry);
-    previous_ = node_;
-    node_ = edge.node;
-    twin_ = edge.twin;
-    walked_ = true;
-    --steps_left_;
-    return edge;
-  }
-
- private:
-  std::uint32_t node_ = 0;
-  std::uint32_t previous_ = 0;  // the node before, once a step is taken
-  std::uint32_t twin_ = 0;      // the twin of the edge just walked, if any
-  bool walked_ = false;
-  std::uint64_t steps_left_ = 0;
-};
-
-// Walks at most `path_len` edges from node `start` under `law`. `emit`
-// receives the path in order: `emit.node(id)` for the start node, then
-// `emit.edge(label id, forward, id of the node reached)` per step, then
-// `emit.node(id)` for the end node; each returns false to stop the walk.
-template <class Emit>
-bool walk(const KG& kg, std::uint32_t start, std::uint64_t path_len, const WalkLaw& law, ChaCha20& rng,
-          Emit& emit) {
-  WalkCursor cursor{start, path_len};
-  // Each node's run is fetched while the caller writes the previous string.
-  kg.prefetch_run(start);
-  if (!emit.node(start)) return false;
-  while (!cursor.done()) {
-    const KG::Pick pick = cursor.draw(kg, law, rng);
-    if (cursor.done()) break;
-    const Edge& edge = cursor.take(kg, pick);
-    kg.prefetch_run(edge.node);
-    if (!law.module_law()) cursor.prefetch_law(kg, law);
-    if (cursor.done()) kg.node_labels().prefetch(edge.node);
-    if (!emit.edge(edge.label, pick.forward, edge.node)) return false;
-  }
-  return emit.node(cursor.node());
-}
 
 // Which relations a walk may take: only those in `keep` (when given), none
 // of those in `drop`. Labels as in the file.

@@ -11,6 +11,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #if !defined(LORVANE_PORTABLE)
 #if defined(__SSE2__)
@@ -96,6 +98,25 @@ LORVANE_HINT inline void prefetch(const void* address) noexcept {
 // first written, and far fewer misses of the address-translation cache when
 // it is read at random. A hint only: it changes no result.
 void advise_huge_pages(void* data, std::size_t bytes) noexcept;
+
+// An allocator that asks for huge pages behind each array it gives, before
+// the vector writes it: for the large arrays that walks read at random.
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() noexcept = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) {
+    T* data = std::allocator<T>{}.allocate(count);
+    advise_huge_pages(data, count * sizeof(T));
+    return data;
+  }
+  void deallocate(T* data, std::size_t count) noexcept { std::allocator<T>{}.deallocate(data, count); }
+  friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) noexcept { return true; }
+};
+template <class T>
+using HugeVector = std::vector<T, HugePageAllocator<T>>;
 
 // Whether this processor runs the AVX2 code; asked of it once.
 inline bool cpu_has_avx2() noexcept {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cursor.hpp"
 #include "graph.hpp"
 #include "law.hpp"
 #include "random.hpp"

@@ -149,6 +149,38 @@ def test_extreme_weights_agree_with_the_model(cli, tsv, weights, options, law):
     assert got == model_paths(path, law, len(got), 3)
 
 
+def hubs_graph(leaves=60, bridges=6):
+    """Hubs a, b and c of many edges each (their own leaves, and bridges
+    joined to all three), a and b joined (twice), b and c joined, a and c
+    not: a step from a bridge tests pairs of two hubs, which the neighbour
+    test looks up in a list rather than in a short run."""
+    lines = []
+    for hub in "abc":
+        lines += [f"{hub}\tout\t{hub}{i}" for i in range(leaves)]
+        lines += [f"x{i}\tin\t{hub}" for i in range(bridges)]
+    lines += ["a\tab\tb", "b\tba\ta", "c\tcb\tb"]
+    return ("\n".join(lines) + "\n").encode()
+
+
+# Weights from 1e-6 to 1e6, so that a hub's units fall unevenly into the
+# buckets of its draw's guide.
+HUB_WEIGHTS = ["1", "1e6", "0.5", "1e-6", "3", "0", "250", "2", "1e-3", "7"]
+
+
+@pytest.mark.parametrize("options, law", [
+    pytest.param(["--p", 4, "--q", 0.5], WalkLaw(p=4.0, q=0.5), id="pq"),
+    pytest.param(["--p", 0.25, "--q", 4, "--steps", "plain"], WalkLaw(steps="plain", p=0.25, q=4.0),
+                 id="pq-plain"),
+    pytest.param(["--weights-column", 4], WalkLaw(weights_column=4), id="weights"),
+    pytest.param(["--weights-column", 4, "--p", 2, "--q", 0.25, "--direction", "backward"],
+                 WalkLaw(direction="backward", p=2.0, q=0.25, weights_column=4), id="weights-pq-backward"),
+])
+def test_laws_between_hubs_agree_with_the_model(cli, tsv, options, law):
+    path = tsv(with_weights(hubs_graph(), HUB_WEIGHTS) if law.weights_column else hubs_graph())
+    got = tsv_paths(cli("sample", path, "--form", "full", "--seed", 5, "-n", 3000, "--mean", 6, *options).stdout)
+    assert got == model_paths(path, law, len(got), 5, mean=6.0)
+
+
 @pytest.mark.parametrize("form", ["path", "entities"])
 @pytest.mark.parametrize("options", [["--p", 0.25, "--q", 4, "--length", 7], ["--direction", "forward",
                                                                              "--dead-ends", "stop"]],
@@ -317,16 +349,24 @@ def test_relation_filters_from_files_and_their_errors(cli, tsv, tmp_path):
     assert result.returncode == 1 and "No such file or directory" in result.stderr.decode()
 
 
-def test_info_reports_the_triples_left_out_and_the_second_order_memory(cli, tsv):
-    path = tsv(small_graph())
-    info = json.loads(cli("info", path, "--json", "--drop-relations", "R,L", "--second-order").stdout)
-    kg = filter_relations(KG.from_triples(read_triples(read_file(path), 0, path)), None, [b"R", b"L"])
+@pytest.mark.parametrize("graph, drop", [(small_graph, ["R", "L"]), (hubs_graph, ["ab"])],
+                         ids=["small", "hubs"])
+def test_info_reports_the_triples_left_out_and_the_second_order_memory(cli, tsv, graph, drop):
+    path = tsv(graph())
+    info = json.loads(cli("info", path, "--json", "--drop-relations", ",".join(drop), "--second-order").stdout)
+    kg = filter_relations(KG.from_triples(read_triples(read_file(path), 0, path)), None,
+                          [d.encode() for d in drop])
     kept = sum(len(n.edges_fwd) for n in kg.nodes)
-    assert (info["triples"], info["triples_left_out"]) == (kept, 14 - kept)
-    # Each joined pair once; a self-loop joins no pair.
+    total = read_file(path).count(b"\n")
+    assert (info["triples"], info["triples_left_out"]) == (kept, total - kept)
+    # Each joined pair once (a self-loop joins no pair), listed by its node
+    # of fewer entries if that node has more than 32; 4 bytes per listed
+    # node, per offset (one more) and per pair listed.
+    degree = [len(n.edges_fwd) + len(n.edges_rev) for n in kg.nodes]
     pairs = {frozenset((kg.edges[e].src, kg.edges[e].dst)) for n in kg.nodes for e in n.edges_fwd}
-    distinct = sum(len(pair) == 2 for pair in pairs)
-    assert info["second_order_bytes"] == 4 * (len(kg.nodes) + 1) + 4 * distinct
+    listed = sum(d > 32 for d in degree)
+    kept_pairs = sum(len(pair) == 2 and min(degree[v] for v in pair) > 32 for pair in pairs)
+    assert info["second_order_bytes"] == 4 * (2 * listed + 1 + kept_pairs)
     plain = json.loads(cli("info", path, "--json").stdout)
     assert "triples_left_out" not in plain and "second_order_bytes" not in plain
 

@@ -10,6 +10,7 @@
 
 #include "corpus/block_queue.hpp"
 #include "corpus/runner.hpp"
+#include "cursor.hpp"
 #include "platform.hpp"
 
 namespace lorvane::corpus {
@@ -61,7 +62,9 @@ class InterleavedWorker {
   // ahead), or end the path. `close` ends a path whose last item filled the
   // buffer, so that it is spilled right after that item, as draw_path's sink
   // spills.
-  enum class Stage : std::uint8_t { idle, node, take, end, close, done };
+  // A weighted or second-order step draws over several visits (`draw`,
+  // WalkCursor::Staged).
+  enum class Stage : std::uint8_t { idle, node, draw, take, end, close, done };
 
   struct NoFlush {
     bool operator()() const noexcept { return true; }
@@ -91,6 +94,7 @@ class InterleavedWorker {
     Edge edge{};
     bool forward = false;
     KG::Pick pick{};
+    WalkCursor::Staged staged;
   };
 
   // Gives every idle walk a block, as long as the queue has one now (or,
@@ -155,15 +159,17 @@ class InterleavedWorker {
           walk.stage = Stage::end;
           return;
         }
-        walk.pick = walk.walk.draw(kg, job_.law.walk, walk.rng);
-        if (walk.walk.done()) {  // stopped at a dead end
-          walk.stage = Stage::end;
+        if (WalkCursor::stages(job_.law.walk)) {
+          if (walk.walk.begin(kg, job_.law.walk, walk.rng, walk.staged, walk.pick)) return drawn(walk);
+          walk.stage = Stage::draw;
           return;
         }
-        kg.prefetch_entry(walk.pick.entry);
-        walk.stage = Stage::take;
-        return;
+        walk.pick = walk.walk.draw(kg, job_.law.walk, walk.rng);
+        return drawn(walk);
       }
+      case Stage::draw:
+        if (walk.walk.step(kg, job_.law.walk, walk.rng, walk.staged, walk.pick)) drawn(walk);
+        return;
       case Stage::take:
         write_pending(walk);
         walk.edge = walk.walk.take(kg, walk.pick);
@@ -186,6 +192,17 @@ class InterleavedWorker {
       case Stage::idle:
       case Stage::done: return;
     }
+  }
+
+  // After a step's draw: its entry is asked for, to be taken next, unless
+  // the walk stopped at a dead end.
+  void drawn(Walk& walk) {
+    if (walk.walk.done()) {
+      walk.stage = Stage::end;
+      return;
+    }
+    job_.kg.prefetch_entry(walk.pick.entry);
+    walk.stage = Stage::take;
   }
 
   // Writes the start node, or the last edge taken and the node it reached.
