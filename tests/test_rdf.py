@@ -9,12 +9,14 @@ import bz2
 import gzip
 import json
 import pathlib
+import random
 import re
 import shutil
 import subprocess
 
 import pytest
 
+import _lorvane_probe as probe
 import lorvane_walks
 from test_cli import find_cli
 
@@ -324,3 +326,72 @@ def test_a_line_longer_than_a_batch(tmp_path):
         graph = lorvane_walks.Graph(str(path), threads=threads, keep_literals=True)
         assert graph.num_triples == 2001
         assert f'"{literal}"' in graph.entity_labels
+
+
+# --------------------------------------------------------------------------
+# A plain file is read part by part, each part (the lines that begin in its
+# bytes) read, translated and parsed on one thread; a compressed one is
+# translated as a stream. The numbering, the lines left out and the first
+# error (its line in the file) are the same either way, whatever the part
+# size and the thread count.
+# --------------------------------------------------------------------------
+
+RDF_FAULTS = [b"<http://e/1> <http://r/1> oops .\n", b'<http://e/1> <http://r/1> "\xff" .\n',
+              b'<http://e/1> <http://r/1> "\\uD800" .\n', b"@prefix ex: <http://e/> .\n",
+              b"<http://e/1> <http://r/1> <http://e/\xc3"]
+
+
+def rdf_texts():
+    """Texts of recurring labels and every kind of line a part may begin or
+    end in (comments, blank lines, CR LF, literals, lines longer than a part,
+    no final line feed), some with one or two bad lines."""
+    rng = random.Random(3)
+    kinds = [
+        lambda: f"<http://e/{rng.randrange(30)}> <http://r/{rng.randrange(4)}> <http://e/{rng.randrange(30)}> .\n",
+        lambda: f"_:b{rng.randrange(5)} <http://r/1> <http://e/\u00e9{rng.randrange(9)}> .\r\n",
+        lambda: f'<http://e/{rng.randrange(30)}> <http://r/2> "x{rng.randrange(3)}"@en .\n',
+        lambda: "# a comment\n" if rng.random() < 0.5 else "\n",
+        lambda: f"<http://e/{'y' * 150}> <http://r/3> <http://e/\\u00e9{rng.randrange(3)}> .\n",
+    ]
+    texts = [b"", b"\n", b"<http://e/1> <http://r/1> <http://e/2> ."]
+    for _ in range(40):
+        lines = [rng.choice(kinds)().encode() for _ in range(rng.randrange(1, 120))]
+        for _ in range(rng.choice([0, 0, 1, 2])):
+            lines.insert(rng.randrange(len(lines) + 1), rng.choice(RDF_FAULTS[:4]))
+        texts.append(b"".join(lines) + rng.choice([b"", b"<http://e/1> <http://r/1> <http://e/2> .",
+                                                   RDF_FAULTS[4]]))
+    return texts
+
+
+def rdf_outcome(text, chunk=0, threads=1, by_parts=False, keep_literals=False, cut=-1):
+    try:
+        return probe.read_rdf(text, chunk, threads, by_parts, keep_literals, cut)
+    except ValueError as error:
+        return error.args
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+@pytest.mark.parametrize("chunk", [1, 7, 64, 1000])
+def test_parts_read_as_the_stream(threads, chunk):
+    outcomes = set()
+    for text in rdf_texts():
+        for keep_literals in (False, True):
+            want = rdf_outcome(text, keep_literals=keep_literals)
+            assert rdf_outcome(text, chunk, threads, True, keep_literals) == want, (text, keep_literals)
+            outcomes.add(re.sub(r"[0-9]+", "N", want[0]) if len(want) == 1 else "ok")
+    # Every kind of outcome was met: loaded, and each kind of bad line.
+    assert {"ok", "<text>:N: 'oops' where the object should be",
+            "<text>:N: invalid start byte (byte offset N)", "<text>:N: unexpected end of data (byte offset N)",
+            "<text>:N: an escape of a code point that is not a character"} < outcomes
+
+
+# A read error (a bad sector) ends the text after its last whole line
+# before it: a bad line before that is the error, else the read error.
+@pytest.mark.parametrize("threads", [1, 3, 8])
+@pytest.mark.parametrize("chunk", [1, 7, 64])
+def test_parts_cut_by_a_read_error(threads, chunk):
+    rng = random.Random(9)
+    for text in rdf_texts():
+        for cut in {0, max(len(text) - 1, 0), *(rng.randrange(len(text) + 1) for _ in range(3))}:
+            want = rdf_outcome(text, cut=cut)
+            assert rdf_outcome(text, chunk, threads, True, cut=cut) == want, (text, cut)

@@ -18,30 +18,30 @@ constexpr std::size_t piece_bytes = std::size_t{2} << 20;
 
 }  // namespace
 
-void RdfSource::translate(Piece& piece, const RdfOptions& options) {
-  const std::string_view text = piece.text;
-  piece.utf8 = check_utf8(text);
-  const std::uint64_t bad_line = piece.utf8 ? piece.utf8.line : UINT64_MAX;
-  piece.out.reserve(text.size());
+void translate_lines(std::string_view text, const RdfOptions& options, std::string& out,
+                     TranslatedLines& result) {
+  result.utf8 = check_utf8(text);
+  const std::uint64_t bad_line = result.utf8 ? result.utf8.line : UINT64_MAX;
+  out.reserve(out.size() + text.size());
   std::size_t at = 0;
   while (at < text.size()) {
-    if (piece.lines + 1 == bad_line) {
-      piece.error_line = bad_line;
+    if (result.lines + 1 == bad_line) {
+      result.error_line = bad_line;
       return;
     }
     const void* found = std::memchr(text.data() + at, '\n', text.size() - at);
     const std::size_t end =
         found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
-    switch (translate_line(text.substr(at, end - at), options, piece.out, piece.what)) {
+    switch (translate_line(text.substr(at, end - at), options, out, result.what)) {
       case LineOutcome::error:
-        piece.error_line = piece.lines + 1;
-        piece.utf8 = {};
+        result.error_line = result.lines + 1;
+        result.utf8 = {};
         return;
-      case LineOutcome::literal_left_out: ++piece.counts.literal_triples; break;
-      case LineOutcome::graph_left_out: ++piece.counts.graph_triples; break;
+      case LineOutcome::literal_left_out: ++result.counts.literal_triples; break;
+      case LineOutcome::graph_left_out: ++result.counts.graph_triples; break;
       default: break;
     }
-    ++piece.lines;
+    ++result.lines;
     at = end + 1;
   }
 }
@@ -132,7 +132,10 @@ void RdfSource::start_batch() {
   last_batch_ = text_done_;
   batch_bytes_ = cut;
   pending_ = true;
-  workers_->start(pieces_.size(), [this](std::size_t i) { translate(pieces_[i], options_); });
+  workers_->start(pieces_.size(), [this](std::size_t i) {
+    Piece& piece = pieces_[i];
+    translate_lines(piece.text, options_, piece.out, piece);
+  });
 }
 
 void RdfSource::refill() {
