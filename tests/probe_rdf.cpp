@@ -66,8 +66,8 @@ PyObject* raise(const Error& error, std::uint64_t line, const std::string& what)
 // read_rdf(text, chunk, threads, by_parts, keep_literals, cut) -> (entities,
 // relations, [(head, relation, tail)], literal triples left out): the text
 // as a stream translated on `threads` threads and read on one (by_parts
-// false), or made part by part, `chunk` bytes of it a part, and read on
-// `threads` threads; from a source that fails at byte `cut` (-1: none).
+// false), or made part by part, `chunk` bytes of it a part (0: the
+// reader's default), and read on `threads` threads; from a source that fails at byte `cut` (-1: none).
 PyObject* read_rdf(PyObject*, PyObject* args) {
   const char* data;
   Py_ssize_t size, chunk, cut = -1;
@@ -85,7 +85,9 @@ PyObject* read_rdf(PyObject*, PyObject* args) {
   std::string what;
   if (by_parts) {
     io::RdfParts parts{cut_at(text, cut_at_byte), options};
-    const ReadOptions read{.chunk_bytes = static_cast<std::size_t>(chunk), .threads = threads, .stop = {}};
+    const ReadOptions read{.chunk_bytes = chunk > 0 ? static_cast<std::size_t>(chunk) : default_chunk_bytes,
+                           .threads = threads,
+                           .stop = {}};
     error = read_triples(parts.source(), text.size(), read, triples);
     if (error.kind == ErrorKind::os && parts.utf8_error()) error = parts.utf8_error();
     if (error.kind == ErrorKind::os) what = parts.syntax_error(), line = parts.error_line();

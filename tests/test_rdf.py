@@ -160,6 +160,33 @@ def test_long_iri_bytes(tmp_path, term, where, text, expected):
     assert graph.entity_labels[2:] == (labels[0], labels[2])
     assert graph.relation_labels[-1] == labels[1]
 
+# The common line's IRIs have their ends found 64 bytes at a time: IRIs of
+# every length from 1 to 130 put each end, and a bad byte, at every place of
+# a block; the text may end inside one, with or without its line feed.
+def plain_lines(bad_at=None):
+    lines = [f"<http://e/{'h' * n}> <http://r/{n % 3}> <urn:{'t' * (131 - n)}> .\n" for n in range(1, 131)]
+    if bad_at is not None:
+        lines[1] = lines[1][:bad_at] + "{" + lines[1][bad_at:]
+    return "".join(lines).encode()
+
+
+@pytest.mark.parametrize("end", [b"", b"\n"], ids=["ends-inside-a-line", "ends-with-a-line-feed"])
+def test_iris_of_every_length(end):
+    text = plain_lines().rstrip(b"\n") + end
+    entities, relations, triples, _ = probe.read_rdf(text, 0, 1, True)
+    heads = [f"http://e/{'h' * n}".encode() for n in range(1, 131)]
+    tails = [f"urn:{'t' * (131 - n)}".encode() for n in range(1, 131)]
+    assert entities == [label for pair in zip(heads, tails) for label in pair]
+    assert relations == [b"http://r/1", b"http://r/2", b"http://r/0"]
+    assert triples == [(2 * i, {1: 0, 2: 1, 0: 2}[(i + 1) % 3], 2 * i + 1) for i in range(130)]
+
+
+def test_a_bad_byte_anywhere_in_a_common_line():
+    for bad_at in range(2, len(plain_lines().split(b"\n")[1]) - 2):
+        message = rdf_outcome(plain_lines(bad_at), 0, 1, True)[0]
+        assert message.startswith("<text>:2: "), (bad_at, message)
+
+
 NQUADS = (b"<http://a/s> <http://a/p> <http://a/o> <http://a/g1> .\n"
           b"<http://a/s> <http://a/p> <http://a/o2> _:g2 .\n"
           b"<http://a/s> <http://a/p> <http://a/o3> .\n"

@@ -39,9 +39,13 @@ struct TranslatedLines {
   RdfCounts counts;
 };
 
-// Checks that `text` is UTF-8 and appends its lines' translations to `out`,
-// stopping before the first bad line, which `result` then names.
-void translate_lines(std::string_view text, const RdfOptions& options, std::string& out,
+// Checks that `text` is UTF-8 and writes its lines' translations into
+// `out` from `size` on, `size` counting them, stopping before the first bad
+// line, which `result` then names. `out` is room, grown as needed (to at
+// least `padding_bytes` past `size`) and kept: its bytes past `size` are
+// not the translation.
+inline constexpr std::size_t padding_bytes = 64;
+void translate_lines(std::string_view text, const RdfOptions& options, std::string& out, std::size_t& size,
                      TranslatedLines& result);
 
 class RdfSource {
@@ -74,7 +78,8 @@ class RdfSource {
   // One thread's part of a batch and its translation.
   struct Piece : TranslatedLines {
     std::string_view text;
-    std::string out;
+    std::string out;       // its translation (room kept from batch to batch) ...
+    std::size_t size = 0;  // ... up to here
   };
 
   ByteSource text_;

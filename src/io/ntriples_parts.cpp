@@ -25,12 +25,11 @@ Error RdfParts::make(std::uint64_t index, std::size_t chunk_bytes, SourcePart& p
   const Error read = read_part(text_, chunk_bytes, index, raw);
   std::string_view bytes{raw.text.data() + raw.start, raw.size};
   if (read) bytes = bytes.substr(0, bytes.rfind('\n') + 1);  // a cut line is left out
-  part.text.clear();
-  part.text.reserve(bytes.size() + 64);  // with room for the reader's padding
+  // The translation's room is kept from part to part, with the padding the
+  // reader needs after it.
   TranslatedLines result;
-  translate_lines(bytes, options_, part.text, result);
-  part.start = 0;
-  part.size = part.text.size();
+  part.start = part.size = 0;
+  translate_lines(bytes, options_, part.text, part.size, result);
   part.last = raw.last || read || result.error_line > 0;
   // Where the part's bytes begin in the text (part 0: at 0).
   const std::uint64_t offset = index * chunk_bytes - 1 + raw.start;
