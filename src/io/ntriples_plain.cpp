@@ -76,6 +76,7 @@ bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c
 
 // An absolute IRI: a scheme (a letter, then letters, digits, + - .), then ':'.
 bool absolute(std::string_view iri) noexcept {
+  if (iri.starts_with("http:") || iri.starts_with("https:")) return true;  // most IRIs, at once
   if (iri.empty() || !is_alpha(iri[0])) return false;
   for (std::size_t i = 1; i < iri.size(); ++i) {
     const char c = iri[i];
