@@ -335,6 +335,11 @@ Error load_graph(const PositionalSource& source, std::uint64_t size_hint, KG& kg
   return build_from(read_triples(source, size_hint, read_options(options), triples), triples, kg, options);
 }
 
+Error load_graph(const PartSource& source, std::uint64_t size_hint, KG& kg, const LoadOptions& options) {
+  Triples triples;
+  return build_from(read_triples(source, size_hint, read_options(options), triples), triples, kg, options);
+}
+
 Error load_graph(const std::string& path, KG& kg, const LoadOptions& options) {
   File file;
   std::uint64_t size;

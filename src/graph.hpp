@@ -171,13 +171,15 @@ class KG {
 };
 
 // Reads triples in `HRT` order (read_triples) and builds the graph: from
-// the bytes of `source` (`size_hint`: their size if known, else 0), from
+// the bytes of `source` (`size_hint`: their size if known, else 0; a
+// source made a part at a time: the size of what it is made from), from
 // text in memory, or from the file at `path` (on at most one thread per
 // bytes_per_load_thread of it; a regular file read at offsets when it is
 // read on several threads).
 Error load_graph(const ByteSource& source, std::uint64_t size_hint, KG& kg, const LoadOptions& options = {});
 Error load_graph(const PositionalSource& source, std::uint64_t size_hint, KG& kg,
                  const LoadOptions& options = {});
+Error load_graph(const PartSource& source, std::uint64_t size_hint, KG& kg, const LoadOptions& options = {});
 Error build_graph(std::string_view text, KG& kg, const LoadOptions& options = {});
 Error load_graph(const std::string& path, KG& kg, const LoadOptions& options = {});
 

@@ -15,6 +15,7 @@ namespace lorvane {
 using reading::chunk_for;
 using reading::padding;
 using reading::read_on_threads;
+using reading::read_part_at;
 using reading::Reader;
 
 unsigned threads_for_input(unsigned threads, std::uint64_t size) noexcept {
@@ -99,6 +100,26 @@ Error read_triples(const ByteSource& source, std::uint64_t size_hint, const Read
     if (last || !reader.wants_bytes()) return reader.finish();
     held = filled - complete;
     if (complete > 0) std::memmove(buffer.data(), buffer.data() + complete, held);
+  }
+}
+
+// One part at a time, each parsed where it was made: no copy.
+Error read_triples(const PartSource& source, std::uint64_t size_hint, const ReadOptions& options,
+                   Triples& out) {
+  out = Triples{};
+  if (options.threads > 1) return read_on_threads(source, size_hint, options, out);
+  const std::size_t chunk_bytes = chunk_for(options, size_hint);
+  Reader<LabelIds> reader{options.order, out, options.triple_limit, size_hint};
+  reading::PartText part;
+  for (std::uint64_t index = 0;; ++index) {
+    if (Error error = read_part_at(source, chunk_bytes, index, part)) {
+      // A byte that is not UTF-8 before the failure comes first.
+      reader.take_cut(part.bytes());
+      return reader.utf8_error() ? reader.utf8_error() : error;
+    }
+    if (options.stop()) return Error{.kind = ErrorKind::interrupted};
+    reader.take(part.bytes(), part.last);
+    if (part.last || !reader.wants_bytes()) return reader.finish();
   }
 }
 

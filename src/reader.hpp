@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -63,6 +64,32 @@ using ByteSource = std::function<Error(char* data, std::size_t size, std::size_t
 using PositionalSource =
     std::function<Error(char* data, std::size_t size, std::uint64_t offset, std::size_t& got)>;
 
+// A part of the reader's text as a PartSource makes it: whole lines (the
+// last part of the input: all that is left).
+struct SourcePart {
+  std::string text;       // its bytes from `start` on; the reader may add bytes after them
+  std::size_t start = 0;  // where in `text` its bytes begin
+  std::size_t size = 0;
+  bool last = false;  // the input ends with it
+  std::string room;   // the source's own, kept from part to part
+};
+
+// Where the text comes from when any part of it can be made at any time,
+// from any thread, as when each part is translated from a part of another
+// text read at offsets: `make(index, chunk_bytes, part)` makes part `index`
+// (from 0) of the text cut into parts of about `chunk_bytes` bytes, where
+// every part is whole lines and a part past the text's end is empty and
+// last; or returns an error, which ends the text in that part (`part`: its
+// text before the failure).
+using PartSource = std::function<Error(std::uint64_t index, std::size_t chunk_bytes, SourcePart& part)>;
+
+// Reads part `index` of `source`, cut into parts of `chunk_bytes` bytes:
+// the lines that begin in its bytes [index * chunk_bytes, (index + 1) *
+// chunk_bytes), into `part.text` (from `part.start`). A failure ends the
+// input in that part, which holds its bytes before the failure.
+Error read_part(const PositionalSource& source, std::size_t chunk_bytes, std::uint64_t index,
+                SourcePart& part);
+
 // The bytes of a C stream (a read failure: an os error with its errno), of
 // an open file read at offsets (the same), or of text in memory (which must
 // outlive the source).
@@ -90,6 +117,12 @@ Error read_triples(const ByteSource& source, std::uint64_t size_hint, const Read
 // the input does not change while it is read; if it does, the lines are
 // some mix of its old and new bytes.
 Error read_triples(const PositionalSource& source, std::uint64_t size_hint, const ReadOptions& options,
+                   Triples& out);
+
+// The same from a source made a part at a time: on several threads, each
+// makes the parts it parses. The result, and the error if any, are those
+// of one thread.
+Error read_triples(const PartSource& source, std::uint64_t size_hint, const ReadOptions& options,
                    Triples& out);
 
 }  // namespace lorvane

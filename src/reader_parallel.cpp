@@ -65,8 +65,9 @@ Error fill_part(Fill& fill, std::size_t chunk_bytes, std::string& carry, PartTex
 // in order as `Reader::take` takes its parts.
 //
 // Read from a ByteSource, the calling thread reads the next batch while the
-// threads parse this one (two sets of parts take turns); read at offsets,
-// each part is read by the thread that parses it.
+// threads parse this one (two sets of parts take turns); read at offsets
+// (or made by a PartSource), each part is read (made) by the thread that
+// parses it.
 class ParallelReader {
  public:
   ParallelReader(TripleOrder order, Triples& out, std::uint64_t triple_limit, std::uint64_t size_hint,
@@ -87,11 +88,11 @@ class ParallelReader {
   }
 
   // Reads the input from a ByteSource, a chunk at a time on the calling
-  // thread, or from a PositionalSource, each part on the thread that parses
-  // it.
+  // thread, or from a PositionalSource or a PartSource, each part on the
+  // thread that parses it.
   template <class Source>
   Error read(const Source& source, std::size_t chunk_bytes, const StopCheck& stop) {
-    constexpr bool at_offsets = std::is_same_v<Source, PositionalSource>;
+    constexpr bool at_offsets = !std::is_same_v<Source, ByteSource>;
     std::string carry;
     const auto next_batch = [&](std::size_t first, std::uint64_t first_index) {
       if constexpr (at_offsets)
@@ -339,5 +340,7 @@ template Error read_on_threads(const ByteSource& source, std::uint64_t size_hint
                                Triples& out);
 template Error read_on_threads(const PositionalSource& source, std::uint64_t size_hint,
                                const ReadOptions& options, Triples& out);
+template Error read_on_threads(const PartSource& source, std::uint64_t size_hint, const ReadOptions& options,
+                               Triples& out);
 
 }  // namespace lorvane::reading

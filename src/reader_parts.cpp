@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lorvane::reading {
+namespace lorvane {
 
 // Reads part `index` of an input that can be read at any offset: the lines
 // that begin in its bytes [index * chunk_bytes, (index + 1) * chunk_bytes).
@@ -16,8 +16,9 @@ namespace lorvane::reading {
 // end of the input. A part whose bytes hold no line's beginning is empty.
 // Every byte of the input is in one part, read at most twice. When a read
 // fails, the part holds its bytes before the failure and ends the input.
-Error read_part_at(const PositionalSource& source, std::size_t chunk_bytes, std::uint64_t index,
-                   PartText& part) {
+Error read_part(const PositionalSource& source, std::size_t chunk_bytes, std::uint64_t index,
+                SourcePart& part) {
+  using reading::padding;
   constexpr std::size_t first_step = std::size_t{1} << 12;  // a line's end is usually near
   std::string& text = part.text;
   const std::uint64_t from = index * chunk_bytes - 1;  // the byte at text[0], -1 for the first part
@@ -61,4 +62,17 @@ Error read_part_at(const PositionalSource& source, std::size_t chunk_bytes, std:
   return {};
 }
 
-}  // namespace lorvane::reading
+namespace reading {
+
+// Has part `index` made, then pads it for the parse.
+Error read_part_at(const PartSource& source, std::size_t chunk_bytes, std::uint64_t index, PartText& part) {
+  part.start = part.size = 0;
+  part.last = false;
+  const Error error = source(index, chunk_bytes, part);
+  if (error) part.last = true;
+  if (part.text.size() < part.start + part.size + padding) part.text.resize(part.start + part.size + padding);
+  return error;
+}
+
+}  // namespace reading
+}  // namespace lorvane

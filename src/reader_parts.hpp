@@ -223,13 +223,10 @@ void Reader<EntityIds>::parse(std::string_view part, std::uint64_t lines, std::u
 }
 
 // The bytes of a part of the input: whole lines, read on their own for a
-// read on several threads.
-struct PartText {
-  std::string text;       // the part's bytes from `start`, then at least `padding` bytes
-  std::size_t start = 0;  // where in `text` its bytes begin
-  std::size_t size = 0;
-  bool last = false;  // the input ends with it
-  Error failed;       // why it could not be read whole: its bytes are those before the failure
+// read on several threads; its `text` holds at least `padding` bytes after
+// them.
+struct PartText : SourcePart {
+  Error failed;  // why it could not be read whole: its bytes are those before the failure
   std::string_view bytes() const noexcept { return {text.data() + start, size}; }
 };
 
@@ -240,9 +237,13 @@ inline std::size_t chunk_for(const ReadOptions& options, std::uint64_t size_hint
   return std::min<std::uint64_t>(options.chunk_bytes, std::max(size_hint + 1, min_chunk_bytes));
 }
 
-// Reads part `index` of an input read at offsets (reader_parts.cpp).
-Error read_part_at(const PositionalSource& source, std::size_t chunk_bytes, std::uint64_t index,
-                   PartText& part);
+// Reads part `index` of an input read at offsets, or has it made
+// (reader_parts.cpp).
+inline Error read_part_at(const PositionalSource& source, std::size_t chunk_bytes, std::uint64_t index,
+                          PartText& part) {
+  return read_part(source, chunk_bytes, index, part);
+}
+Error read_part_at(const PartSource& source, std::size_t chunk_bytes, std::uint64_t index, PartText& part);
 
 // The read on several threads (reader_parallel.cpp), from a ByteSource or
 // a PositionalSource.

@@ -22,6 +22,7 @@
 namespace lorvane_probe {
 PyObject* corpus_ids(PyObject*, PyObject* args);  // probe_corpus.cpp
 PyObject* decode(PyObject*, PyObject* args);      // probe_decode.cpp
+PyObject* read_rdf(PyObject*, PyObject* args);    // probe_rdf.cpp
 }  // namespace lorvane_probe
 
 namespace {
@@ -427,6 +428,7 @@ PyMethodDef probe_methods[] = {
     {"same_label", guarded<probe_same_label>, METH_VARARGS, nullptr},
     {"corpus_ids", guarded<lorvane_probe::corpus_ids>, METH_VARARGS, nullptr},
     {"decode", guarded<lorvane_probe::decode>, METH_VARARGS, nullptr},
+    {"read_rdf", guarded<lorvane_probe::read_rdf>, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

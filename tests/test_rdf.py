@@ -9,12 +9,14 @@ import bz2
 import gzip
 import json
 import pathlib
+import random
 import re
 import shutil
 import subprocess
 
 import pytest
 
+import _lorvane_probe as probe
 import lorvane_walks
 from test_cli import find_cli
 
@@ -157,6 +159,33 @@ def test_long_iri_bytes(tmp_path, term, where, text, expected):
     labels = [i.replace(text, expected) for i in iris]
     assert graph.entity_labels[2:] == (labels[0], labels[2])
     assert graph.relation_labels[-1] == labels[1]
+
+# The common line's IRIs have their ends found 64 bytes at a time: IRIs of
+# every length from 1 to 130 put each end, and a bad byte, at every place of
+# a block; the text may end inside one, with or without its line feed.
+def plain_lines(bad_at=None):
+    lines = [f"<http://e/{'h' * n}> <http://r/{n % 3}> <urn:{'t' * (131 - n)}> .\n" for n in range(1, 131)]
+    if bad_at is not None:
+        lines[1] = lines[1][:bad_at] + "{" + lines[1][bad_at:]
+    return "".join(lines).encode()
+
+
+@pytest.mark.parametrize("end", [b"", b"\n"], ids=["ends-inside-a-line", "ends-with-a-line-feed"])
+def test_iris_of_every_length(end):
+    text = plain_lines().rstrip(b"\n") + end
+    entities, relations, triples, _ = probe.read_rdf(text, 0, 1, True)
+    heads = [f"http://e/{'h' * n}".encode() for n in range(1, 131)]
+    tails = [f"urn:{'t' * (131 - n)}".encode() for n in range(1, 131)]
+    assert entities == [label for pair in zip(heads, tails) for label in pair]
+    assert relations == [b"http://r/1", b"http://r/2", b"http://r/0"]
+    assert triples == [(2 * i, {1: 0, 2: 1, 0: 2}[(i + 1) % 3], 2 * i + 1) for i in range(130)]
+
+
+def test_a_bad_byte_anywhere_in_a_common_line():
+    for bad_at in range(2, len(plain_lines().split(b"\n")[1]) - 2):
+        message = rdf_outcome(plain_lines(bad_at), 0, 1, True)[0]
+        assert message.startswith("<text>:2: "), (bad_at, message)
+
 
 NQUADS = (b"<http://a/s> <http://a/p> <http://a/o> <http://a/g1> .\n"
           b"<http://a/s> <http://a/p> <http://a/o2> _:g2 .\n"
@@ -324,3 +353,72 @@ def test_a_line_longer_than_a_batch(tmp_path):
         graph = lorvane_walks.Graph(str(path), threads=threads, keep_literals=True)
         assert graph.num_triples == 2001
         assert f'"{literal}"' in graph.entity_labels
+
+
+# --------------------------------------------------------------------------
+# A plain file is read part by part, each part (the lines that begin in its
+# bytes) read, translated and parsed on one thread; a compressed one is
+# translated as a stream. The numbering, the lines left out and the first
+# error (its line in the file) are the same either way, whatever the part
+# size and the thread count.
+# --------------------------------------------------------------------------
+
+RDF_FAULTS = [b"<http://e/1> <http://r/1> oops .\n", b'<http://e/1> <http://r/1> "\xff" .\n',
+              b'<http://e/1> <http://r/1> "\\uD800" .\n', b"@prefix ex: <http://e/> .\n",
+              b"<http://e/1> <http://r/1> <http://e/\xc3"]
+
+
+def rdf_texts():
+    """Texts of recurring labels and every kind of line a part may begin or
+    end in (comments, blank lines, CR LF, literals, lines longer than a part,
+    no final line feed), some with one or two bad lines."""
+    rng = random.Random(3)
+    kinds = [
+        lambda: f"<http://e/{rng.randrange(30)}> <http://r/{rng.randrange(4)}> <http://e/{rng.randrange(30)}> .\n",
+        lambda: f"_:b{rng.randrange(5)} <http://r/1> <http://e/\u00e9{rng.randrange(9)}> .\r\n",
+        lambda: f'<http://e/{rng.randrange(30)}> <http://r/2> "x{rng.randrange(3)}"@en .\n',
+        lambda: "# a comment\n" if rng.random() < 0.5 else "\n",
+        lambda: f"<http://e/{'y' * 150}> <http://r/3> <http://e/\\u00e9{rng.randrange(3)}> .\n",
+    ]
+    texts = [b"", b"\n", b"<http://e/1> <http://r/1> <http://e/2> ."]
+    for _ in range(40):
+        lines = [rng.choice(kinds)().encode() for _ in range(rng.randrange(1, 120))]
+        for _ in range(rng.choice([0, 0, 1, 2])):
+            lines.insert(rng.randrange(len(lines) + 1), rng.choice(RDF_FAULTS[:4]))
+        texts.append(b"".join(lines) + rng.choice([b"", b"<http://e/1> <http://r/1> <http://e/2> .",
+                                                   RDF_FAULTS[4]]))
+    return texts
+
+
+def rdf_outcome(text, chunk=0, threads=1, by_parts=False, keep_literals=False, cut=-1):
+    try:
+        return probe.read_rdf(text, chunk, threads, by_parts, keep_literals, cut)
+    except ValueError as error:
+        return error.args
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+@pytest.mark.parametrize("chunk", [1, 7, 64, 1000])
+def test_parts_read_as_the_stream(threads, chunk):
+    outcomes = set()
+    for text in rdf_texts():
+        for keep_literals in (False, True):
+            want = rdf_outcome(text, keep_literals=keep_literals)
+            assert rdf_outcome(text, chunk, threads, True, keep_literals) == want, (text, keep_literals)
+            outcomes.add(re.sub(r"[0-9]+", "N", want[0]) if len(want) == 1 else "ok")
+    # Every kind of outcome was met: loaded, and each kind of bad line.
+    assert {"ok", "<text>:N: 'oops' where the object should be",
+            "<text>:N: invalid start byte (byte offset N)", "<text>:N: unexpected end of data (byte offset N)",
+            "<text>:N: an escape of a code point that is not a character"} < outcomes
+
+
+# A read error (a bad sector) ends the text after its last whole line
+# before it: a bad line before that is the error, else the read error.
+@pytest.mark.parametrize("threads", [1, 3, 8])
+@pytest.mark.parametrize("chunk", [1, 7, 64])
+def test_parts_cut_by_a_read_error(threads, chunk):
+    rng = random.Random(9)
+    for text in rdf_texts():
+        for cut in {0, max(len(text) - 1, 0), *(rng.randrange(len(text) + 1) for _ in range(3))}:
+            want = rdf_outcome(text, cut=cut)
+            assert rdf_outcome(text, chunk, threads, True, cut=cut) == want, (text, cut)

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "io/decoders.hpp"
+#include "io/ntriples_parts.hpp"
 #include "io/sha256.hpp"
 #include "io/weight_column.hpp"
 #include "reader.hpp"
@@ -317,43 +318,54 @@ Error read_data(std::FILE* stream, std::uint64_t size, std::string_view name, co
                             .stop = request.stop,
                             .line_weights = weights ? &weights->weights() : nullptr,
                             .entry_weights = request.entry_weights};
-  // A plain regular file read whole on several threads is read at offsets,
-  // by each thread the parts it parses; with lines to skip or a checksum to
-  // it is read in order with lines to skip, a checksum to take or weights
-  // to read.
-  std::optional<RdfSource> rdf;
-  if (!error && request.format != DataFormat::tsv) {
+  const RdfOptions rdf_options{
+      .syntax = request.format == DataFormat::nquads ? RdfSyntax::nquads : RdfSyntax::ntriples,
+      .keep_literals = request.keep_literals,
+      .graphs = request.graphs};
+  // The first bad line of N-Triples text, named with its line; or its bad
+  // UTF-8 byte as the reader's error.
+  const auto rdf_failure = [&](const auto& rdf, Error& error) {
+    if (error.kind == ErrorKind::os && rdf.utf8_error()) error = rdf.utf8_error();
+    if (error.kind != ErrorKind::os || rdf.syntax_error().empty()) return false;
+    failure = std::string(name) + ":" +
+              std::to_string(input.skipped_lines(request.skip_lines) + rdf.error_line()) + ": " +
+              rdf.syntax_error();
+    return true;
+  };
+  // A plain regular file read whole is read at offsets, by each thread the
+  // parts it parses (TSV on several threads; N-Triples translated part by
+  // part on as many as it is read on, one or more); with lines to skip, a
+  // checksum to take or weights to read it is read in order.
+  const bool whole_file = known_size > 0 && request.skip_lines == 0 && !request.facts && !weights;
+  const PositionalSource read_at = [source = file_source_at(fileno(stream)), counter = request.bytes_read](
+                                       char* bytes, std::size_t count, std::uint64_t offset,
+                                       std::size_t& got) {
+    const Error failure = source(bytes, count, offset, got);
+    if (!failure && counter) counter->fetch_add(got, std::memory_order_relaxed);
+    return failure;
+  };
+  if (!error && request.format != DataFormat::tsv && whole_file) {
+    error = input.check_start();
+    if (request.bytes_read) request.bytes_read->store(0);  // read again from the start
+    RdfParts parts{read_at, rdf_options};
+    if (!error) error = load_graph(parts.source(), known_size, kg, options);
+    if (rdf_failure(parts, error)) return error;
+    if (!error && request.rdf_counts) *request.rdf_counts = parts.counts();
+  } else if (!error && request.format != DataFormat::tsv) {
     // The text translated into the reader's, on the load's threads.
-    rdf.emplace(
+    RdfSource rdf{
         [&input](char* bytes, std::size_t count, std::size_t& got) { return input.fill(bytes, count, got); },
-        RdfOptions{.syntax = request.format == DataFormat::nquads ? RdfSyntax::nquads : RdfSyntax::ntriples,
-                   .keep_literals = request.keep_literals,
-                   .graphs = request.graphs},
-        threads_for_input(request.threads, known_size));
+        rdf_options, threads_for_input(request.threads, known_size)};
     const ByteSource source = [&rdf](char* bytes, std::size_t count, std::size_t& got) {
-      return rdf->fill(bytes, count, got);
+      return rdf.fill(bytes, count, got);
     };
     // The file's size sizes the reader's arrays: the translated text is
     // about as long (shorter for IRIs, which lose their brackets).
     error = load_graph(source, known_size, kg, options);
-    if (error.kind == ErrorKind::os && rdf->utf8_error()) error = rdf->utf8_error();
-    if (error.kind == ErrorKind::os && !rdf->syntax_error().empty()) {
-      failure = std::string(name) + ":" +
-                std::to_string(input.skipped_lines(request.skip_lines) + rdf->error_line()) + ": " +
-                rdf->syntax_error();
-      return error;
-    }
-    if (!error && request.rdf_counts) *request.rdf_counts = rdf->counts();
-  } else if (!error && known_size > 0 && options.threads > 1 && request.skip_lines == 0 && !request.facts &&
-             !weights) {
+    if (rdf_failure(rdf, error)) return error;
+    if (!error && request.rdf_counts) *request.rdf_counts = rdf.counts();
+  } else if (!error && whole_file && options.threads > 1) {
     error = input.check_start();
-    const PositionalSource read_at = [source = file_source_at(fileno(stream)), counter = request.bytes_read](
-                                         char* bytes, std::size_t count, std::uint64_t offset,
-                                         std::size_t& got) {
-      const Error failure = source(bytes, count, offset, got);
-      if (!failure && counter) counter->fetch_add(got, std::memory_order_relaxed);
-      return failure;
-    };
     if (request.bytes_read) request.bytes_read->store(0);  // read again from the start
     if (!error) error = load_graph(read_at, known_size, kg, options);
   } else if (!error) {

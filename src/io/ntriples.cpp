@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/ntriples_plain.hpp"
 #include "scan.hpp"
 
 namespace lorvane::io {
@@ -18,31 +19,53 @@ constexpr std::size_t piece_bytes = std::size_t{2} << 20;
 
 }  // namespace
 
-void RdfSource::translate(Piece& piece, const RdfOptions& options) {
-  const std::string_view text = piece.text;
-  piece.utf8 = check_utf8(text);
-  const std::uint64_t bad_line = piece.utf8 ? piece.utf8.line : UINT64_MAX;
-  piece.out.reserve(text.size());
+namespace {
+
+// Makes `out` at least `size` bytes long, at least doubling it.
+void make_room(std::string& out, std::size_t size) {
+  if (out.size() < size) out.resize(std::max(size, 2 * out.size()));
+}
+
+}  // namespace
+
+void translate_lines(std::string_view text, const RdfOptions& options, std::string& out, std::size_t& size,
+                     TranslatedLines& result) {
+  result.utf8 = check_utf8(text);
+  const std::uint64_t bad_line = result.utf8 ? result.utf8.line : UINT64_MAX;
+  // The common lines go the fast way, up to a bad byte (whose line ends
+  // after it); the room they need is at most the text's length.
+  const std::size_t fast_end = !options.graphs.empty() ? 0 : result.utf8 ? result.utf8.offset : text.size();
+  make_room(out, size + text.size() + padding_bytes);
+  std::string line_out;
   std::size_t at = 0;
   while (at < text.size()) {
-    if (piece.lines + 1 == bad_line) {
-      piece.error_line = bad_line;
+    if (at < fast_end) {
+      at += plain_triples(text.substr(at, fast_end - at), out.data(), size, result.lines);
+      if (at == text.size()) break;
+    }
+    if (result.lines + 1 == bad_line) {
+      result.error_line = bad_line;
       return;
     }
     const void* found = std::memchr(text.data() + at, '\n', text.size() - at);
     const std::size_t end =
         found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
-    switch (translate_line(text.substr(at, end - at), options, piece.out, piece.what)) {
+    line_out.clear();
+    switch (translate_line(text.substr(at, end - at), options, line_out, result.what)) {
       case LineOutcome::error:
-        piece.error_line = piece.lines + 1;
-        piece.utf8 = {};
+        result.error_line = result.lines + 1;
+        result.utf8 = {};
         return;
-      case LineOutcome::literal_left_out: ++piece.counts.literal_triples; break;
-      case LineOutcome::graph_left_out: ++piece.counts.graph_triples; break;
+      case LineOutcome::literal_left_out: ++result.counts.literal_triples; break;
+      case LineOutcome::graph_left_out: ++result.counts.graph_triples; break;
       default: break;
     }
-    ++piece.lines;
+    ++result.lines;
     at = end + 1;
+    // A literal's escapes may make its line longer than it was.
+    make_room(out, size + line_out.size() + (text.size() - std::min(at, text.size())) + padding_bytes);
+    std::memcpy(out.data() + size, line_out.data(), line_out.size());
+    size += line_out.size();
   }
 }
 
@@ -70,12 +93,12 @@ Error RdfSource::fill(char* data, std::size_t size, std::size_t& got) {
       refill();
       continue;
     }
-    const std::string& out = ready_[ready_index_].out;
-    const std::size_t n = std::min(size - got, out.size() - ready_pos_);
-    std::memcpy(data + got, out.data() + ready_pos_, n);
+    const Piece& piece = ready_[ready_index_];
+    const std::size_t n = std::min(size - got, piece.size - ready_pos_);
+    std::memcpy(data + got, piece.out.data() + ready_pos_, n);
     ready_pos_ += n;
     got += n;
-    if (ready_pos_ == out.size()) ++ready_index_, ready_pos_ = 0;
+    if (ready_pos_ == piece.size) ++ready_index_, ready_pos_ = 0;
   }
   return {};
 }
@@ -115,7 +138,6 @@ void RdfSource::start_batch() {
     if (count == pieces_.size()) pieces_.emplace_back();
     Piece& piece = pieces_[count++];
     std::string out = std::move(piece.out);
-    out.clear();
     piece = Piece{};
     piece.text = std::string_view{in.data() + begin, end - begin};
     piece.out = std::move(out);
@@ -132,7 +154,10 @@ void RdfSource::start_batch() {
   last_batch_ = text_done_;
   batch_bytes_ = cut;
   pending_ = true;
-  workers_->start(pieces_.size(), [this](std::size_t i) { translate(pieces_[i], options_); });
+  workers_->start(pieces_.size(), [this](std::size_t i) {
+    Piece& piece = pieces_[i];
+    translate_lines(piece.text, options_, piece.out, piece.size, piece);
+  });
 }
 
 void RdfSource::refill() {

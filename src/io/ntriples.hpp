@@ -30,6 +30,24 @@ struct RdfCounts {
   std::uint64_t graph_triples = 0;    // N-Quads triples of graphs not kept
 };
 
+// A run of whole lines translated, up to its first bad line.
+struct TranslatedLines {
+  std::uint64_t lines = 0;       // lines translated
+  std::uint64_t error_line = 0;  // the bad line, 1 for the run's first; 0: none
+  std::string what;              // what is wrong with it, unless it is not UTF-8
+  Error utf8;                    // its first byte that is not UTF-8 (offset in the run), or none
+  RdfCounts counts;
+};
+
+// Checks that `text` is UTF-8 and writes its lines' translations into
+// `out` from `size` on, `size` counting them, stopping before the first bad
+// line, which `result` then names. `out` is room, grown as needed (to at
+// least `padding_bytes` past `size`) and kept: its bytes past `size` are
+// not the translation.
+inline constexpr std::size_t padding_bytes = 64;
+void translate_lines(std::string_view text, const RdfOptions& options, std::string& out, std::size_t& size,
+                     TranslatedLines& result);
+
 class RdfSource {
  public:
   // `text`: the N-Triples or N-Quads bytes (a failure of its own ends them
@@ -58,16 +76,11 @@ class RdfSource {
   void refill();
 
   // One thread's part of a batch and its translation.
-  struct Piece {
+  struct Piece : TranslatedLines {
     std::string_view text;
-    std::string out;
-    std::uint64_t lines = 0;       // whole lines translated
-    std::uint64_t error_line = 0;  // 1-based in the piece; 0: none
-    std::string what;
-    Error utf8;
-    RdfCounts counts;
+    std::string out;       // its translation (room kept from batch to batch) ...
+    std::size_t size = 0;  // ... up to here
   };
-  static void translate(Piece& piece, const RdfOptions& options);
 
   ByteSource text_;
   RdfOptions options_;

@@ -1,5 +1,6 @@
 #include "io/ntriples_plain.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -55,6 +56,15 @@ LORVANE_TARGET_AVX2 std::size_t next_special_avx2(std::string_view s, std::size_
 }
 #endif
 
+#if defined(LORVANE_AVX2)
+// A bit for each of the 32 bytes at `at` that is special.
+LORVANE_TARGET_AVX2 std::uint32_t special_mask_avx2(const char* at) noexcept {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i zero = _mm256_setzero_si256();
+  return static_cast<std::uint32_t>(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(special_bytes(v), zero)));
+}
+#endif
+
 std::size_t next_special(std::string_view s, std::size_t at) noexcept {
 #if defined(LORVANE_AVX2)
   if (cpu_has_avx2()) return next_special_avx2(s, at);
@@ -66,6 +76,7 @@ bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c
 
 // An absolute IRI: a scheme (a letter, then letters, digits, + - .), then ':'.
 bool absolute(std::string_view iri) noexcept {
+  if (iri.starts_with("http:") || iri.starts_with("https:")) return true;  // most IRIs, at once
   if (iri.empty() || !is_alpha(iri[0])) return false;
   for (std::size_t i = 1; i < iri.size(); ++i) {
     const char c = iri[i];
@@ -75,7 +86,89 @@ bool absolute(std::string_view iri) noexcept {
   return false;
 }
 
+// The first special byte at or after a position of `text`, found from
+// masks of 64-byte blocks: a block's mask is made once, and the positions
+// asked for only grow.
+class SpecialBlocks {
+ public:
+  explicit SpecialBlocks(std::string_view text) noexcept : text_{text} {}
+
+  std::size_t next(std::size_t at) noexcept {
+    for (;;) {
+      if (at >= text_.size()) return text_.size();
+      if (at >= block_ + 64 || !started_) {
+        started_ = true;
+        block_ = at;
+        mask_ = block_mask(block_);
+      }
+      const std::uint64_t mask = mask_ & (~std::uint64_t{0} << (at - block_));
+      if (mask) return block_ + static_cast<std::size_t>(std::countr_zero(mask));
+      at = block_ + 64;
+    }
+  }
+
+ private:
+  std::uint64_t block_mask(std::size_t from) const noexcept {
+#if defined(LORVANE_AVX2)
+    if (cpu_has_avx2()) return block_mask_avx2(from);
+#endif
+    std::uint64_t mask = 0;
+    const std::size_t end = std::min(text_.size(), from + 64);
+    for (std::size_t i = from; i < end; ++i) mask |= std::uint64_t{special(text_[i])} << (i - from);
+    return mask;
+  }
+
+#if defined(LORVANE_AVX2)
+  // The last block, if short, is copied out first: no byte past the text
+  // is read.
+  LORVANE_TARGET_AVX2 std::uint64_t block_mask_avx2(std::size_t from) const noexcept {
+    const char* bytes = text_.data() + from;
+    alignas(32) char tail[64];
+    const std::size_t left = text_.size() - from;
+    if (left < 64) {
+      std::memset(tail, 'x', sizeof tail);
+      std::memcpy(tail, bytes, left);
+      bytes = tail;
+    }
+    return std::uint64_t{special_mask_avx2(bytes)} | std::uint64_t{special_mask_avx2(bytes + 32)} << 32;
+  }
+#endif
+
+  std::string_view text_;
+  std::size_t block_ = 0;
+  std::uint64_t mask_ = 0;
+  bool started_ = false;
+};
+
 }  // namespace
+
+std::size_t plain_triples(std::string_view text, char* out, std::size_t& written, std::uint64_t& lines) {
+  SpecialBlocks specials{text};
+  std::size_t line = 0;
+  for (;;) {
+    // The IRIs' texts, between their '<' and '>', each followed by a space.
+    std::string_view iris[3];
+    std::size_t at = line;
+    for (std::string_view& iri : iris) {
+      if (at + 3 > text.size() || text[at] != '<') return line;
+      const std::size_t end = specials.next(at + 1);
+      if (end + 2 >= text.size() || text[end] != '>' || text[end + 1] != ' ') return line;
+      iri = text.substr(at + 1, end - at - 1);
+      if (!absolute(iri)) return line;
+      at = end + 2;
+    }
+    if (at + 1 >= text.size() || text[at] != '.' || text[at + 1] != '\n') return line;
+    char* to = out + written;
+    for (int i = 0; i < 3; ++i) {
+      std::memcpy(to, iris[i].data(), iris[i].size());
+      to += iris[i].size();
+      *to++ = i < 2 ? '\t' : '\n';
+    }
+    written = static_cast<std::size_t>(to - out);
+    ++lines;
+    line = at + 2;
+  }
+}
 
 bool plain_triple(std::string_view line, std::string& out) {
   // The IRIs' texts, between their '<' and '>'.

@@ -4,6 +4,8 @@
 // which gives such a line the same text.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,12 @@ namespace lorvane::io {
 // Appends the line's "head\trelation\ttail\n" to `out` and returns true if
 // `line` is such a line; else appends nothing and returns false.
 bool plain_triple(std::string_view line, std::string& out);
+
+// The same for the run of such lines at the start of `text`, each with its
+// line feed, written at `out + written` on (room for text.size() bytes: a
+// line's text is shorter), `written` counting them: returns the bytes of
+// `text` they take, and adds them to `lines`. The special bytes of a block
+// of text are found once for all the IRIs in it.
+std::size_t plain_triples(std::string_view text, char* out, std::size_t& written, std::uint64_t& lines);
 
 }  // namespace lorvane::io
