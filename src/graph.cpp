@@ -1,9 +1,7 @@
 #include "graph.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
-#include <thread>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,10 +15,6 @@ namespace {
 
 // Lines placed between two stop checks in the build.
 constexpr std::size_t lines_per_check = std::size_t{1} << 20;
-
-// Lines placed per step of a build on several threads: few enough that what
-// one step leaves for the next stays in the caches.
-constexpr std::size_t lines_per_block = std::size_t{1} << 17;
 
 }  // namespace
 
@@ -47,9 +41,15 @@ Error KG::from_triples(Triples&& triples, KG& out, const LoadOptions& options) {
   // Each node's run: forward part first, reverse part after. While the
   // entries are placed, a node's start record is its cursor: the next free
   // forward and reverse positions, one record per node, so each end of a
-  // line costs one access.
+  // line costs one access. On several threads, the records' fresh pages
+  // are faulted in on all of them: on one, huge pages can take ten times
+  // as long.
+  const unsigned threads = std::min(options.threads, max_load_threads);
+  std::optional<Workers> workers;
+  if (threads > 1) workers.emplace(threads);
   kg.starts_ = std::make_unique_for_overwrite<Start[]>(std::size_t{nodes} + 1);
   advise_huge_pages(kg.starts_.get(), (std::size_t{nodes} + 1) * sizeof(Start));
+  if (workers) fault_in(*workers, kg.starts_.get(), (std::size_t{nodes} + 1) * sizeof(Start));
   {
     const std::vector<Degree> degrees = std::move(triples.degrees);
     std::uint32_t begin = 0;
@@ -61,9 +61,8 @@ Error KG::from_triples(Triples&& triples, KG& out, const LoadOptions& options) {
   }
   kg.edges_ = std::make_unique_for_overwrite<Edge[]>(2 * lines.size());
   advise_huge_pages(kg.edges_.get(), 2 * lines.size() * sizeof(Edge));
-  const unsigned threads = std::min(options.threads, max_load_threads);
   if (threads > 1) {
-    if (Error error = kg.place_entries_parallel(lines, threads, options.stop)) return error;
+    if (Error error = kg.place_entries_parallel(lines, *workers, options.stop)) return error;
   } else {
     if (Error error = kg.place_entries(lines, options.stop)) return error;
   }
@@ -116,178 +115,6 @@ Error KG::place_entries(const TripleArray& lines, const StopCheck& stop) {
       edges[rev_at] = {t.head, t.relation, fwd_at};
     }
   }
-  return {};
-}
-
-// The same on several threads, a block of lines at a time, in three kinds
-// of task that need memory for a block only:
-//  - sort: a slice of the block's lines, whose ends it lists by the range of
-//    nodes they fall in (the ranges hold about as many entries each), in
-//    file order;
-//  - count: a range, whose cursors it moves for the ends listed for it,
-//    slice after slice: where each entry goes, in file order as in
-//    place_entries;
-//  - write: a slice of the block's lines, whose two entries it writes, twins
-//    and all, since both places are known.
-// The threads take the tasks in one order, in which each task comes after
-// those it waits for: block k is sorted, then counted, then written, as
-// block k + 1 is counted and block k + 2 sorted; each block's lists and
-// places are kept until the next kind of task has read them. A thread held
-// up (the cores may be shared) takes fewer tasks.
-Error KG::place_entries_parallel(const TripleArray& lines, unsigned threads, const StopCheck& stop) {
-  const std::uint32_t nodes = node_count();
-  Start* const cursors = starts_.get();
-  Edge* const edges = edges_.get();
-  const std::uint64_t entries = 2 * lines.size();
-  const unsigned parts = threads;  // ranges, and slices of a block
-
-  // Range r holds the nodes first[r] .. first[r + 1] - 1; past first[parts],
-  // the bounds of the search are above every node.
-  const unsigned search = std::bit_floor(parts);
-  std::vector<std::uint32_t> first(2 * search, UINT32_MAX);
-  first[0] = 0;
-  std::fill(first.begin() + 1, first.begin() + parts + 1, nodes);
-  for (std::uint32_t v = 0, range = 1; v < nodes && range < parts; ++v)
-    while (range < parts && cursors[v].fwd >= entries * range / parts) first[range++] = v;
-  const auto range_of = [&](std::uint32_t v) {
-    unsigned range = 0;
-    for (unsigned step = search; step > 0; step /= 2) range += first[range + step] <= v ? step : 0;
-    return static_cast<std::uint8_t>(range);
-  };
-
-  const std::size_t block_lines = std::clamp<std::size_t>(lines.size(), 1, lines_per_block);
-  const std::size_t blocks = (lines.size() + block_lines - 1) / block_lines;
-  const auto slice_begin = [&](std::size_t block, std::size_t slice) {
-    const std::size_t begin = block * block_lines, size = std::min(lines.size() - begin, block_lines);
-    return begin + size * slice / parts;
-  };
-  // Of a block, slice s lists the ends in range r by the node they fall on
-  // and their line's index in the block, head ends at ends[lists[s][r] ..
-  // lists[s][r + 1]), tail ends at ends[lists[s][parts + r] .. lists[s][parts
-  // + r + 1]); their places are kept by line in block, head end first. Two
-  // blocks of each, by block parity. Each slice's row of `lists` (and each
-  // thread's of `next`) fills whole cache lines.
-  struct End {
-    std::uint32_t node;
-    std::uint32_t line;
-  };
-  std::vector<End> ends(2 * 2 * block_lines);
-  std::vector<std::uint32_t> places(2 * 2 * block_lines);
-  const std::size_t row = (2 * parts + 1 + 7) / 8 * 8;
-  std::vector<std::size_t> lists(2 * parts * row), next(threads * row);
-  const std::size_t slice_ends = 2 * ((block_lines + parts - 1) / parts);
-  std::vector<std::uint8_t> ranges(threads * slice_ends);  // of the ends a thread sorts
-  constexpr std::size_t ahead = 16;
-
-  const auto sort = [&](std::size_t block, std::size_t slice, std::size_t thread) {
-    const std::size_t begin = slice_begin(block, slice), end = slice_begin(block, slice + 1);
-    std::uint8_t* const range = ranges.data() + thread * slice_ends;
-    std::size_t* const list = lists.data() + (block % 2 * parts + slice) * row;
-    std::fill(list, list + 2 * parts + 1, 0);
-    for (std::size_t i = begin, e = 0; i < end; ++i, e += 2) {
-      range[e] = range_of(lines[i].head);
-      range[e + 1] = range_of(lines[i].tail);
-      ++list[range[e] + 1];
-      ++list[parts + range[e + 1] + 1];
-    }
-    list[0] = block % 2 * 2 * block_lines + 2 * (begin - block * block_lines);
-    for (unsigned r = 0; r < 2 * parts; ++r) list[r + 1] += list[r];
-    std::size_t* const at = next.data() + thread * row;
-    std::copy(list, list + 2 * parts, at);
-    for (std::size_t i = begin, e = 0; i < end; ++i, e += 2) {
-      const std::uint32_t line = static_cast<std::uint32_t>(i - block * block_lines);
-      ends[at[range[e]]++] = {lines[i].head, line};
-      ends[at[parts + range[e + 1]]++] = {lines[i].tail, line};
-    }
-  };
-  const auto count = [&](std::size_t block, std::size_t r) {
-    std::uint32_t* const place = places.data() + block % 2 * 2 * block_lines;
-    for (std::size_t slice = 0; slice < parts; ++slice) {
-      const std::size_t* const list = lists.data() + (block % 2 * parts + slice) * row;
-      for (unsigned side = 0; side < 2; ++side) {
-        std::uint32_t Start::*const cursor = side == 0 ? &Start::fwd : &Start::rev;
-        const std::size_t end = list[side * parts + r + 1];
-        for (std::size_t at = list[side * parts + r]; at < end; ++at) {
-          if (at + ahead < end) prefetch(&cursors[ends[at + ahead].node]);
-          place[2 * ends[at].line + side] = (cursors[ends[at].node].*cursor)++;
-        }
-      }
-    }
-  };
-  const auto write = [&](std::size_t block, std::size_t slice) {
-    const std::size_t begin = slice_begin(block, slice), end = slice_begin(block, slice + 1);
-    const std::uint32_t* const place = places.data() + block % 2 * 2 * block_lines;
-    for (std::size_t i = begin, line = begin - block * block_lines; i < end; ++i, ++line) {
-      if (i + ahead < end) {
-        prefetch(&edges[place[2 * (line + ahead)]]);
-        prefetch(&edges[place[2 * (line + ahead) + 1]]);
-      }
-      const Triple& t = lines[i];
-      const std::uint32_t fwd_at = place[2 * line], rev_at = place[2 * line + 1];
-      edges[fwd_at] = {t.tail, t.relation, t.head == t.tail ? fwd_at : rev_at};
-      edges[rev_at] = {t.head, t.relation, fwd_at};
-    }
-  };
-
-  // The tasks in order: per step s, `parts` each of sort block s, count
-  // block s - 1 and write block s - 2, where those blocks exist.
-  enum Kind { sorted, counted, written };
-  const std::size_t tasks = (blocks + 2) * 3 * parts;
-  std::atomic<std::size_t> taken = 0;
-  std::vector<std::atomic<unsigned>> done(3 * blocks);          // tasks done by block and kind
-  std::vector<std::atomic<std::size_t>> counted_blocks(parts);  // by range
-  std::atomic<bool> stopped = false;
-  const auto all_done = [&](std::size_t block, Kind kind) { return done[3 * block + kind] == parts; };
-  // Waits for `ready`, yielding the core meanwhile but never sleeping: the
-  // waits are short and a sleeping thread is slow to wake. False if stopped.
-  const auto await = [&](const auto& ready) {
-    while (!ready()) {
-      if (stopped) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  };
-  const auto run = [&](std::size_t task, std::size_t thread) {
-    const std::size_t step = task / (3 * parts), part = task % parts;
-    const Kind kind = static_cast<Kind>(task / parts % 3);
-    if (step < kind || step - kind >= blocks) return true;
-    const std::size_t block = step - kind;
-    switch (kind) {
-      case sorted:
-        if (!await([&] { return block < 2 || all_done(block - 2, counted); })) return false;
-        sort(block, part, thread);
-        break;
-      case counted:
-        if (!await([&] {
-              return all_done(block, sorted) && counted_blocks[part] == block &&
-                     (block < 2 || all_done(block - 2, written));
-            }))
-          return false;
-        count(block, part);
-        ++counted_blocks[part];
-        break;
-      case written:
-        if (!await([&] { return all_done(block, counted); })) return false;
-        write(block, part);
-        break;
-    }
-    ++done[3 * block + kind];
-    return true;
-  };
-
-  // The stop is asked on the calling thread only: first, then between its
-  // tasks.
-  if (stop()) return Error{.kind = ErrorKind::interrupted};
-  Workers workers{threads};
-  fault_in(workers, edges, entries * sizeof(Edge));  // the entries land at random
-  const std::thread::id caller = std::this_thread::get_id();
-  workers.run(threads, [&](std::size_t thread) {
-    for (std::size_t task; !stopped && (task = taken++) < tasks;) {
-      if (!run(task, thread)) return;
-      if (std::this_thread::get_id() == caller && stop()) stopped = true;
-    }
-  });
-  if (stopped) return Error{.kind = ErrorKind::interrupted};
   return {};
 }
 

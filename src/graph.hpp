@@ -160,7 +160,7 @@ class KG {
   static void place_weights(const KG& kg, const TripleArray& lines, const std::vector<double>& line_weights,
                             std::vector<double>& entry_weights);
   Error place_entries(const TripleArray& lines, const StopCheck& stop);
-  Error place_entries_parallel(const TripleArray& lines, unsigned threads, const StopCheck& stop);
+  Error place_entries_parallel(const TripleArray& lines, Workers& workers, const StopCheck& stop);
 
   Labels node_labels_;
   Labels edge_labels_;

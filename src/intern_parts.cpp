@@ -6,7 +6,7 @@ namespace lorvane::reading {
 
 // The chunk's maps and arrays are those of the chunk before it in the same
 // place, emptied: their memory is warm and need not grow again.
-void parse_chunk(Chunk& chunk, TripleOrder order) {
+void parse_chunk(Chunk& chunk, TripleOrder order, const LabelIds& relations) {
   if (chunk.reader) chunk.reader->restart(chunk.size);
   else chunk.reader.emplace(order, chunk.triples, max_triples, chunk.size);
   if (chunk.failed) return chunk.reader->take_cut(chunk.bytes());
@@ -17,6 +17,11 @@ void parse_chunk(Chunk& chunk, TripleOrder order) {
   for (std::size_t p = 0; p < partition_count; ++p)
     chunk.begin[p + 1] = chunk.begin[p] + static_cast<std::uint32_t>(found.list(p).size());
   chunk.ids.resize(chunk.begin[partition_count]);
+  chunk.relation_ids.clear();
+  chunk.reader->relation_ids().each_label([&](LabelIds::Record, std::string_view label, bool) {
+    const LabelIds::Record found = relations.find(label, hash_label(label));
+    chunk.relation_ids.push_back(found == LabelIds::not_found ? Chunk::no_id : relations.id(found));
+  });
 }
 
 // The occurrences are looked up in order, each one's slot and bytes asked

@@ -6,7 +6,9 @@
 // A batch of parts goes through these steps, each on all threads:
 //  1. parse (per part): lines cut, labels hashed; each entity occurrence is
 //     listed under its partition (the hash's bits 32..39), in line order,
-//     head before tail; relations go to the part's own small map.
+//     head before tail; relations go to the part's own small map, whose
+//     labels are then looked up in the input's (those new to it are added
+//     in part order beside step 3).
 //  2. intern (per partition): its table looks up the partition's
 //     occurrences part after part, in input order, so a label new to the
 //     table is new at its first occurrence; each occurrence gets the
@@ -92,13 +94,17 @@ struct Chunk : PartText {
   std::vector<std::uint32_t> ids;
   static constexpr std::uint32_t new_bit = std::uint32_t{1} << 31;
   std::array<std::uint32_t, partition_count> added{};  // new labels, by partition
-  std::vector<std::uint32_t> relation_ids;             // the part's relation id -> the input's
-  std::uint64_t first_line = 0;                        // its first line's index in the input
-  std::uint32_t first_entity = 0;                      // the input's id of its first new label
+  std::vector<std::uint32_t> relation_ids;             // the part's relation id -> the input's, or no_id
+  static constexpr std::uint32_t no_id = UINT32_MAX;
+  std::uint64_t first_line = 0;    // its first line's index in the input
+  std::uint32_t first_entity = 0;  // the input's id of its first new label
 };
 
-// Step 1: checks and parses the part, listing its occurrences.
-void parse_chunk(Chunk& chunk, TripleOrder order);
+// Step 1: checks and parses the part, listing its occurrences, and looks
+// its relations up in `relations`, the input's map, which no thread adds to
+// meanwhile: those it lacks are left as Chunk::no_id, for the merge in part
+// order to add.
+void parse_chunk(Chunk& chunk, TripleOrder order, const LabelIds& relations);
 
 // The partitions' tables: a label map each, and the input's id of each of
 // its labels.

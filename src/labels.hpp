@@ -251,6 +251,18 @@ class LabelIds {
     }
   }
 
+  // The record of `label` if the map holds it, else not_found. It only
+  // reads, so several threads may look up at once while none adds.
+  static constexpr Record not_found = 0;  // no record begins at 0
+  Record find(std::string_view label, std::uint64_t hash) const noexcept {
+    const std::uint64_t tag = tag_of(hash);
+    for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+      const Slot slot = slots_[i];
+      if (slot == 0) return not_found;
+      if ((slot & tag_mask) == tag && holds_at(slot >> tag_bits, label)) return slot >> tag_bits;
+    }
+  }
+
   std::uint32_t id(Record record) const noexcept { return field(record, 0); }
   // Numbers the label of `record` anew (a map that holds part of the labels
   // is numbered by its caller).

@@ -108,7 +108,7 @@ class ParallelReader {
       workers_.start(batch.count, [this, &source, chunk_bytes, first, first_index](std::size_t i) {
         Chunk& chunk = chunks_[first + i];
         if constexpr (at_offsets) chunk.failed = read_part_at(source, chunk_bytes, first_index + i, chunk);
-        parse_chunk(chunk, order_);
+        parse_chunk(chunk, order_, relation_ids_);
       });
       Batch next;
       const std::size_t other = (first + batch_parts_) % chunks_.size();
@@ -251,11 +251,16 @@ class ParallelReader {
     });
   }
 
+  // The relations the parts' parse did not find in the input's map, added
+  // in part order: numbered by first occurrence, as on one thread.
   void merge_relations() {
     for (Chunk* chunk : merging_) {
-      chunk->relation_ids.clear();
+      std::vector<std::uint32_t>& ids = chunk->relation_ids;
+      if (std::find(ids.begin(), ids.end(), Chunk::no_id) == ids.end()) continue;
+      std::size_t k = 0;
       chunk->reader->relation_ids().each_label([&](LabelIds::Record, std::string_view label, bool) {
-        chunk->relation_ids.push_back(relation_ids_.id(relation_ids_.find_or_add(label, hash_label(label))));
+        std::uint32_t& id = ids[k++];
+        if (id == Chunk::no_id) id = relation_ids_.id(relation_ids_.find_or_add(label, hash_label(label)));
       });
     }
   }
