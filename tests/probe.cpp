@@ -14,6 +14,7 @@
 #include "error.hpp"
 #include "file.hpp"
 #include "graph.hpp"
+#include "probe_sources.hpp"
 #include "python/errors.hpp"
 #include "random.hpp"
 #include "reader.hpp"
@@ -28,6 +29,7 @@ PyObject* read_rdf(PyObject*, PyObject* args);    // probe_rdf.cpp
 namespace {
 
 using namespace lorvane;
+using lorvane_probe::cut_source, lorvane_probe::cut_source_at;
 
 PyObject* raise(const Error& error) {
   PyErr_SetString(PyExc_ValueError, error_message(error, "<text>").c_str());
@@ -143,26 +145,6 @@ PyObject* probe_draws(PyObject*, PyObject* args) {
     PyList_SET_ITEM(list.get(), i, item);
   }
   return list.release();
-}
-
-// The bytes of `text` before `cut`, then a read error (EIO), as a file
-// with a bad sector reads: in order, or at offsets.
-ByteSource cut_source(std::string_view text, std::size_t cut) {
-  return [text, cut, at = std::size_t{0}](char* data, std::size_t size, std::size_t& got) mutable {
-    got = std::min(size, cut - std::min(at, cut));
-    std::memcpy(data, text.data() + at, got);
-    at += got;
-    return got < size && at < text.size() ? Error{.kind = ErrorKind::os, .os_errno = EIO} : Error{};
-  };
-}
-PositionalSource cut_source_at(std::string_view text, std::size_t cut) {
-  return [text, cut](char* data, std::size_t size, std::uint64_t at, std::size_t& got) {
-    const std::size_t begin = std::min<std::uint64_t>(at, text.size());
-    got = std::min(size, std::max(begin, cut) - begin);
-    std::memcpy(data, text.data() + begin, got);
-    const bool failed = got < size && begin + got < text.size();
-    return failed ? Error{.kind = ErrorKind::os, .os_errno = EIO} : Error{};
-  };
 }
 
 // The reader over `text` on `threads` threads: in memory, or (chunk > 0)

@@ -12,11 +12,13 @@
 #include "error.hpp"
 #include "io/ntriples.hpp"
 #include "io/ntriples_parts.hpp"
+#include "probe_sources.hpp"
 #include "reader.hpp"
 
 namespace lorvane_probe {
 
 using namespace lorvane;
+using lorvane_probe::cut_source, lorvane_probe::cut_source_at;
 
 namespace {
 
@@ -30,25 +32,6 @@ PyObject* labels_of(const Labels& labels) {
     PyList_SET_ITEM(list.get(), i, item);
   }
   return list.release();
-}
-
-// The first `cut` bytes of `text`, then a read error (EIO), in order or at
-// offsets.
-ByteSource cut_in_order(std::string_view text, std::size_t cut) {
-  return [text, cut, at = std::size_t{0}](char* data, std::size_t size, std::size_t& got) mutable {
-    got = std::min(size, cut - std::min(at, cut));
-    std::memcpy(data, text.data() + at, got);
-    at += got;
-    return got < size && at < text.size() ? Error{.kind = ErrorKind::os, .os_errno = EIO} : Error{};
-  };
-}
-PositionalSource cut_at(std::string_view text, std::size_t cut) {
-  return [text, cut](char* data, std::size_t size, std::uint64_t at, std::size_t& got) {
-    const std::size_t begin = std::min<std::uint64_t>(at, text.size());
-    got = std::min(size, std::max(begin, cut) - begin);
-    std::memcpy(data, text.data() + begin, got);
-    return got < size && begin + got < text.size() ? Error{.kind = ErrorKind::os, .os_errno = EIO} : Error{};
-  };
 }
 
 // The reader's error, as the module words it for <text>: a bad line as
@@ -84,7 +67,7 @@ PyObject* read_rdf(PyObject*, PyObject* args) {
   std::uint64_t line = 0, literals = 0;
   std::string what;
   if (by_parts) {
-    io::RdfParts parts{cut_at(text, cut_at_byte), options};
+    io::RdfParts parts{cut_source_at(text, cut_at_byte), options};
     const ReadOptions read{.chunk_bytes = chunk > 0 ? static_cast<std::size_t>(chunk) : default_chunk_bytes,
                            .threads = threads,
                            .stop = {}};
@@ -93,7 +76,7 @@ PyObject* read_rdf(PyObject*, PyObject* args) {
     if (error.kind == ErrorKind::os) what = parts.syntax_error(), line = parts.error_line();
     literals = parts.counts().literal_triples;
   } else {
-    io::RdfSource rdf{cut_in_order(text, cut_at_byte), options, threads};
+    io::RdfSource rdf{cut_source(text, cut_at_byte), options, threads};
     const ByteSource source = [&rdf](char* bytes, std::size_t count, std::size_t& got) {
       return rdf.fill(bytes, count, got);
     };
