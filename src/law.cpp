@@ -186,10 +186,15 @@ EdgeWeights::Bounds EdgeWeights::bounds(const KG::Run& run, std::uint32_t point)
   return bounds;
 }
 
-Neighbours::Neighbours(const KG& kg, unsigned threads) {
-  for (std::uint32_t v = 0; v < kg.node_count(); ++v)
-    if (kg.degree(v) > scan_limit) listed_.push_back(v);
-  const auto count = static_cast<std::uint32_t>(listed_.size());
+Neighbours::Neighbours(const KG& kg, unsigned threads) : ranks_(kg.node_count() / 64 + 1) {
+  std::vector<std::uint32_t> listed;  // rising, so that list r is listed[r]'s
+  for (std::uint32_t v = 0; v < kg.node_count(); ++v) {
+    if (v % 64 == 0) ranks_[v / 64].before = listed.size();
+    if (kg.degree(v) <= scan_limit) continue;
+    ranks_[v / 64].bits |= std::uint64_t{1} << v % 64;
+    listed.push_back(v);
+  }
+  const auto count = static_cast<std::uint32_t>(listed.size());
   offsets_.assign(std::size_t{count} + 1, 0);
   // The distinct neighbours whose pairs with v v's list holds, sorted,
   // into `scratch`.
@@ -212,7 +217,7 @@ Neighbours::Neighbours(const KG& kg, unsigned threads) {
     std::vector<std::uint32_t> scratch;
     const auto to = static_cast<std::uint32_t>(count * (i + 1) / slices);
     for (auto r = static_cast<std::uint32_t>(count * i / slices); r < to; ++r) {
-      larger(listed_[r], scratch);
+      larger(listed[r], scratch);
       if (fill) std::copy(scratch.begin(), scratch.end(), ids_.begin() + offsets_[r]);
       else offsets_[r + 1] = static_cast<std::uint32_t>(scratch.size());
     }
@@ -239,8 +244,7 @@ bool Neighbours::joined(const KG& kg, std::uint32_t a, std::uint32_t b) const no
       if (kg.entry(e).node == b) return true;
     return false;
   }
-  const auto r =
-      static_cast<std::size_t>(std::lower_bound(listed_.begin(), listed_.end(), a) - listed_.begin());
+  const std::uint32_t r = rank(a);
   return std::binary_search(ids_.begin() + offsets_[r], ids_.begin() + offsets_[r + 1], b);
 }
 

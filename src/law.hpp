@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -37,10 +38,11 @@ inline constexpr std::array<std::string_view, 2> parallel_edges_names{"each", "m
 // graph (ties: the smaller id) keeps the pair: a node of at most
 // `scan_limit` entries in its run itself, read through (a few cache lines,
 // which a step to it reads next anyway); a larger one in its sorted list of
-// such pairs, a binary search O(log d). A hub's test so touches its
-// neighbour's few lines, never its own long list. 8 bytes per node of more
-// than `scan_limit` entries, 4 per pair listed (at most 4 per triple, far
-// less where most nodes have few edges).
+// such pairs, a binary search O(log d), found by its rank among the listed
+// nodes (one bit per node, counted per 64). A hub's test so touches its
+// neighbour's few lines, never its own long list. 16 bytes per 64 nodes,
+// 4 per node of more than `scan_limit` entries and 4 per pair listed (at
+// most 4.3 per triple, far less where most nodes have few edges).
 class Neighbours {
  public:
   Neighbours() = default;
@@ -55,13 +57,15 @@ class Neighbours {
     const std::uint32_t da = kg.degree(a), db = kg.degree(b);
     return da < db || (da == db && a < b);
   }
-  std::size_t memory_bytes() const noexcept { return (listed_.size() + offsets_.size() + ids_.size()) * 4; }
+  std::size_t memory_bytes() const noexcept {
+    return ranks_.size() * sizeof(RankWord) + (offsets_.size() + ids_.size()) * 4;
+  }
 
-  // Asks the cache for what joined(kg, a, b) reads: a short run. (The
-  // listed nodes' search stays in the cache.)
+  // Asks the cache for what joined(kg, a, b) reads first: a short run, or
+  // a listed node's rank.
   LORVANE_HINT void prefetch_test(const KG& kg, std::uint32_t a, std::uint32_t b) const noexcept {
     if (!holds(kg, a, b)) a = b;
-    if (kg.degree(a) > scan_limit) return;
+    if (kg.degree(a) > scan_limit) return lorvane::prefetch(&ranks_[a / 64]);
     const KG::Run run = kg.run(a);
     for (std::uint32_t e = run.begin; e < run.end; e += cache_line_entries) kg.prefetch_entry(e);
     if (run.end > run.begin) kg.prefetch_entry(run.end - 1);
@@ -71,8 +75,20 @@ class Neighbours {
   static constexpr std::uint32_t cache_line_entries = 64 / sizeof(Edge);
 
  private:
-  std::vector<std::uint32_t> listed_;   // the nodes of more than scan_limit entries, rising
-  std::vector<std::uint32_t> offsets_;  // where each one's list starts, and the end
+  // Per 64 nodes: which are listed, and how many listed nodes come before.
+  struct RankWord {
+    std::uint64_t bits = 0;
+    std::uint64_t before = 0;
+  };
+  // Node v's place among the listed nodes (v listed).
+  std::uint32_t rank(std::uint32_t v) const noexcept {
+    const RankWord& word = ranks_[v / 64];
+    return static_cast<std::uint32_t>(word.before +
+                                      std::popcount(word.bits & ((std::uint64_t{1} << v % 64) - 1)));
+  }
+
+  std::vector<RankWord> ranks_;
+  std::vector<std::uint32_t> offsets_;  // where each listed node's list starts, and the end
   HugeVector<std::uint32_t> ids_;
 };
 

@@ -360,13 +360,14 @@ def test_info_reports_the_triples_left_out_and_the_second_order_memory(cli, tsv,
     total = read_file(path).count(b"\n")
     assert (info["triples"], info["triples_left_out"]) == (kept, total - kept)
     # Each joined pair once (a self-loop joins no pair), listed by its node
-    # of fewer entries if that node has more than 32; 4 bytes per listed
-    # node, per offset (one more) and per pair listed.
+    # of fewer entries if that node has more than 32; 16 bytes per 64 nodes
+    # (their ranks), 4 per offset (one per listed node, one more) and 4 per
+    # pair listed.
     degree = [len(n.edges_fwd) + len(n.edges_rev) for n in kg.nodes]
     pairs = {frozenset((kg.edges[e].src, kg.edges[e].dst)) for n in kg.nodes for e in n.edges_fwd}
     listed = sum(d > 32 for d in degree)
     kept_pairs = sum(len(pair) == 2 and min(degree[v] for v in pair) > 32 for pair in pairs)
-    assert info["second_order_bytes"] == 4 * (2 * listed + 1 + kept_pairs)
+    assert info["second_order_bytes"] == 16 * (len(kg.nodes) // 64 + 1) + 4 * (listed + 1 + kept_pairs)
     plain = json.loads(cli("info", path, "--json").stdout)
     assert "triples_left_out" not in plain and "second_order_bytes" not in plain
 
