@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cursor.hpp"
 #include "graph_file.hpp"
 #include "graph_file_format.hpp"
 #include "law.hpp"

@@ -105,7 +105,9 @@ class ParallelReader {
       if (batch.failed.kind == ErrorKind::interrupted || stop()) return Error{.kind = ErrorKind::interrupted};
       const std::size_t first = batch.first;
       const std::uint64_t first_index = batch.first_index;
-      workers_.start(batch.count, [this, &source, chunk_bytes, first, first_index](std::size_t i) {
+      // By reference: the batch is finished in this iteration. (A streamed
+      // batch reads nothing here.)
+      workers_.start(batch.count, [&](std::size_t i) {
         Chunk& chunk = chunks_[first + i];
         if constexpr (at_offsets) chunk.failed = read_part_at(source, chunk_bytes, first_index + i, chunk);
         parse_chunk(chunk, order_, relation_ids_);
