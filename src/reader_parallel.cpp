@@ -105,11 +105,13 @@ class ParallelReader {
       if (batch.failed.kind == ErrorKind::interrupted || stop()) return Error{.kind = ErrorKind::interrupted};
       const std::size_t first = batch.first;
       const std::uint64_t first_index = batch.first_index;
-      // By reference: the batch is finished in this iteration. (A streamed
-      // batch reads nothing here.)
-      workers_.start(batch.count, [&](std::size_t i) {
+      // The batch's bounds by value: a source that throws unwinds this
+      // frame while the workers still run. (A streamed batch reads nothing
+      // here, so only what it uses is taken.)
+      const auto* const parts = &source;
+      workers_.start(batch.count, [=, this](std::size_t i) {
         Chunk& chunk = chunks_[first + i];
-        if constexpr (at_offsets) chunk.failed = read_part_at(source, chunk_bytes, first_index + i, chunk);
+        if constexpr (at_offsets) chunk.failed = read_part_at(*parts, chunk_bytes, first_index + i, chunk);
         parse_chunk(chunk, order_, relation_ids_);
       });
       Batch next;
