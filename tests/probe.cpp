@@ -24,6 +24,9 @@ namespace lorvane_probe {
 PyObject* corpus_ids(PyObject*, PyObject* args);  // probe_corpus.cpp
 PyObject* decode(PyObject*, PyObject* args);      // probe_decode.cpp
 PyObject* read_rdf(PyObject*, PyObject* args);    // probe_rdf.cpp
+// A read's labels and lines as the tuple (entities, relations, lines) of
+// lists (bytes, bytes, (head, relation, tail)); null with the error set.
+PyObject* triples_lists(const lorvane::Triples& triples);
 }  // namespace lorvane_probe
 
 namespace {
@@ -189,16 +192,7 @@ PyObject* probe_read_triples(PyObject*, PyObject* args) {
                               triples, limit, static_cast<std::size_t>(chunk), threads, at_offsets != 0,
                               cut < 0 ? SIZE_MAX : static_cast<std::size_t>(cut)))
     return raise(error);
-  Ref entities{label_list(triples.entities)}, relations{label_list(triples.relations)};
-  Ref lines{PyList_New(static_cast<Py_ssize_t>(triples.lines.size()))};
-  if (!entities || !relations || !lines) return nullptr;
-  for (std::size_t i = 0; i < triples.lines.size(); ++i) {
-    const Triple& t = triples.lines[i];
-    PyObject* item = Py_BuildValue("(III)", t.head, t.relation, t.tail);
-    if (!item) return nullptr;
-    PyList_SET_ITEM(lines.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return PyTuple_Pack(3, entities.get(), relations.get(), lines.get());
+  return lorvane_probe::triples_lists(triples);
 }
 
 // read_failing(text, chunk, threads, chunks) -> raises MemoryError: the
@@ -420,3 +414,16 @@ PyModuleDef probe_module = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit__lorvane_probe() { return PyModule_Create(&probe_module); }
+
+PyObject* lorvane_probe::triples_lists(const Triples& triples) {
+  Ref entities{label_list(triples.entities)}, relations{label_list(triples.relations)};
+  Ref lines{PyList_New(static_cast<Py_ssize_t>(triples.lines.size()))};
+  if (!entities || !relations || !lines) return nullptr;
+  for (std::size_t i = 0; i < triples.lines.size(); ++i) {
+    const Triple& t = triples.lines[i];
+    PyObject* item = Py_BuildValue("(III)", t.head, t.relation, t.tail);
+    if (!item) return nullptr;
+    PyList_SET_ITEM(lines.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return PyTuple_Pack(3, entities.get(), relations.get(), lines.get());
+}

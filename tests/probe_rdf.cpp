@@ -20,19 +20,9 @@ namespace lorvane_probe {
 using namespace lorvane;
 using lorvane_probe::cut_source, lorvane_probe::cut_source_at;
 
-namespace {
+PyObject* triples_lists(const Triples& triples);  // probe.cpp
 
-PyObject* labels_of(const Labels& labels) {
-  Ref list{PyList_New(labels.size())};
-  if (!list) return nullptr;
-  for (std::uint32_t i = 0; i < labels.size(); ++i) {
-    const std::string_view label = labels[i];
-    PyObject* item = PyBytes_FromStringAndSize(label.data(), static_cast<Py_ssize_t>(label.size()));
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), i, item);
-  }
-  return list.release();
-}
+namespace {
 
 // The reader's error, as the module words it for <text>: a bad line as
 // "<text>:LINE: what", a read error as "".
@@ -86,17 +76,10 @@ PyObject* read_rdf(PyObject*, PyObject* args) {
     literals = rdf.counts().literal_triples;
   }
   if (error) return raise(error, line, what);
-  Ref entities{labels_of(triples.entities)}, relations{labels_of(triples.relations)};
-  Ref lines{PyList_New(static_cast<Py_ssize_t>(triples.lines.size()))};
-  if (!entities || !relations || !lines) return nullptr;
-  for (std::size_t i = 0; i < triples.lines.size(); ++i) {
-    const Triple& t = triples.lines[i];
-    PyObject* item = Py_BuildValue("(III)", t.head, t.relation, t.tail);
-    if (!item) return nullptr;
-    PyList_SET_ITEM(lines.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return Py_BuildValue("(OOOK)", entities.get(), relations.get(), lines.get(),
-                       static_cast<unsigned long long>(literals));
+  Ref lists{triples_lists(triples)};
+  if (!lists) return nullptr;
+  return Py_BuildValue("(OOOK)", PyTuple_GET_ITEM(lists.get(), 0), PyTuple_GET_ITEM(lists.get(), 1),
+                       PyTuple_GET_ITEM(lists.get(), 2), static_cast<unsigned long long>(literals));
 }
 
 }  // namespace lorvane_probe
