@@ -44,7 +44,8 @@ class WalkCursor {
   // until one returns true: the pick is made, or the walk is done instead.
   // A first-order weighted draw: the candidates' units, the draw, the
   // guide's slot, the search. A second-order one: per candidate drawn, its
-  // entry, the run of the node it reaches, the neighbour test.
+  // entry and u; where u leaves it open, the run of the node it reaches,
+  // then the neighbour test.
   struct Staged {
     enum class Next : std::uint8_t { weigh, narrow, search, examine, look, decide };
     Next next = Next::weigh;
@@ -53,6 +54,7 @@ class WalkCursor {
     std::uint32_t point = 0, reached = 0;
     EdgeWeights::Bounds bounds{};
     std::uint64_t position = 0;  // the candidate drawn
+    double threshold = 0;        // its u * m
   };
   static bool stages(const WalkLaw& law) noexcept { return law.weights || law.second_order(); }
   bool begin(const KG& kg, const WalkLaw& law, ChaCha20& rng, Staged& staged, KG::Pick& pick) noexcept {
@@ -81,6 +83,10 @@ class WalkCursor {
         if (ends_at_dead_end(law, rng, staged, pick)) return true;
         staged.point =
             law.weights->point(range, staged.units, uniform(rng, staged.units.first + staged.units.second));
+        if (EdgeWeights::short_run(range.run)) {
+          pick = range.pick_at(law.weights->find(range.run, staged.point));
+          return true;
+        }
         law.weights->prefetch_bounds(range.run, staged.point);
         staged.next = Staged::Next::narrow;
         return false;
@@ -94,21 +100,25 @@ class WalkCursor {
         return true;
       case Staged::Next::examine:
         staged.reached = kg.entry(static_cast<std::uint32_t>(range.run.begin + staged.position)).node;
-        if (staged.reached != previous_) kg.prefetch_run(staged.reached);
-        staged.next = staged.reached != previous_ ? Staged::Next::look : Staged::Next::decide;
+        staged.threshold = threshold(law, rng);
+        switch (settle(law, previous_, staged.reached, staged.threshold)) {
+          case Verdict::take: pick = range.pick_at(staged.position); return true;
+          case Verdict::refuse: redraw(kg, law, rng, staged); return false;
+          case Verdict::test: break;
+        }
+        kg.prefetch_run(staged.reached);
+        staged.next = Staged::Next::look;
         return false;
       case Staged::Next::look:
         law.neighbours->prefetch_test(kg, previous_, staged.reached);
         staged.next = Staged::Next::decide;
         return false;
       case Staged::Next::decide:
-        if (accept(kg, law, previous_, staged.reached, rng)) {
+        if (joined_taken(kg, law, previous_, staged.reached, staged.threshold)) {
           pick = range.pick_at(staged.position);
           return true;
         }
-        staged.position = draw_position(range, law.weights, staged.units, rng);
-        kg.prefetch_entry(static_cast<std::uint32_t>(range.run.begin + staged.position));
-        staged.next = Staged::Next::examine;
+        redraw(kg, law, rng, staged);
         return false;
     }
     return true;
@@ -140,6 +150,13 @@ class WalkCursor {
     if (!dead_end(staged.range, law, staged.units, rng, pick, stop)) return false;
     if (stop) steps_left_ = 0;
     return true;
+  }
+
+  // A second-order step's next candidate, its entry asked for.
+  static void redraw(const KG& kg, const WalkLaw& law, ChaCha20& rng, Staged& staged) noexcept {
+    staged.position = draw_position(staged.range, law.weights, staged.units, rng);
+    kg.prefetch_entry(static_cast<std::uint32_t>(staged.range.run.begin + staged.position));
+    staged.next = Staged::Next::examine;
   }
 
   std::uint32_t node_ = 0;

@@ -40,14 +40,31 @@ bool dead_end(const StepRange& range, const WalkLaw& law, const EdgeWeights::Uni
   return true;
 }
 
+double threshold(const WalkLaw& law, ChaCha20& rng) noexcept {
+  return next_double(rng) * std::max({1.0 / law.p, 1.0, 1.0 / law.q});
+}
+
+Verdict settle(const WalkLaw& law, std::uint32_t previous, std::uint32_t reached, double threshold) noexcept {
+  if (reached == previous) return threshold < 1.0 / law.p ? Verdict::take : Verdict::refuse;
+  // The factor is 1 or 1/q: a threshold below both, or at or above both,
+  // decides without knowing which.
+  const double out = 1.0 / law.q;
+  if (threshold < std::min(1.0, out)) return Verdict::take;
+  if (threshold >= std::max(1.0, out)) return Verdict::refuse;
+  return Verdict::test;
+}
+
+bool joined_taken(const KG& kg, const WalkLaw& law, std::uint32_t previous, std::uint32_t reached,
+                  double threshold) noexcept {
+  return threshold < (law.neighbours->joined(kg, previous, reached) ? 1.0 : 1.0 / law.q);
+}
+
 bool accept(const KG& kg, const WalkLaw& law, std::uint32_t previous, std::uint32_t reached,
             ChaCha20& rng) noexcept {
-  const double back = 1.0 / law.p, out = 1.0 / law.q;
-  const double largest = std::max({back, 1.0, out});
-  const double factor = reached == previous                             ? back
-                        : law.neighbours->joined(kg, previous, reached) ? 1.0
-                                                                        : out;
-  return factor == largest || next_double(rng) * largest < factor;
+  const double t = threshold(law, rng);
+  const Verdict verdict = settle(law, previous, reached, t);
+  return verdict == Verdict::take ||
+         (verdict == Verdict::test && joined_taken(kg, law, previous, reached, t));
 }
 
 KG::Pick draw_step(const KG& kg, const WalkLaw& law, std::uint32_t node, std::uint64_t removed,

@@ -170,10 +170,14 @@ class EdgeWeights {
   }
   // Ask the cache for what units(range), bounds(run, point) and
   // find(run, point, bounds) read.
+  // A short run's sums lie in the two lines of its ends, both asked for
+  // here: its search reads nothing else.
+  static bool short_run(const KG::Run& run) noexcept { return run.end - run.begin <= guide_stride; }
   LORVANE_HINT void prefetch_units(const StepRange& range) const noexcept {
     const auto at = [&](std::uint64_t position) {
       if (position > 0) lorvane::prefetch(&sums_[range.run.begin + position - 1]);
     };
+    if (range.run.end > range.run.begin) lorvane::prefetch(&sums_[range.run.begin]);
     at(range.low);
     at(range.skip ? range.removed : range.high);
     if (range.skip) {
@@ -266,9 +270,17 @@ std::uint64_t draw_position(const StepRange& range, const EdgeWeights* weights,
 bool dead_end(const StepRange& range, const WalkLaw& law, const EdgeWeights::Units& units, ChaCha20& rng,
               KG::Pick& pick, bool& stop) noexcept;
 // node2vec's test of a candidate reaching `reached`, from a node reached
-// from `previous`: its factor (1/p back to `previous`, 1 to a node joined
-// to it, 1/q further) over the largest, taken at once if it is the largest,
-// else with one next_double() drawn.
+// from `previous`: every candidate draws u = next_double(), and is taken if
+// u * m < its factor (1/p back to `previous`, 1 to a node joined to it, 1/q
+// further; m the largest of the three). The threshold u * m settles most
+// candidates by itself: the neighbour test is needed only where it lies
+// between 1 and 1/q.
+enum class Verdict : std::uint8_t { take, refuse, test };
+double threshold(const WalkLaw& law, ChaCha20& rng) noexcept;
+Verdict settle(const WalkLaw& law, std::uint32_t previous, std::uint32_t reached, double threshold) noexcept;
+// The test itself, once settle() asked for it.
+bool joined_taken(const KG& kg, const WalkLaw& law, std::uint32_t previous, std::uint32_t reached,
+                  double threshold) noexcept;
 bool accept(const KG& kg, const WalkLaw& law, std::uint32_t previous, std::uint32_t reached,
             ChaCha20& rng) noexcept;
 

@@ -520,7 +520,7 @@ def weighted_law_step(kg: KG, node: Node, prev_edge: Edge | None, prev_node: Nod
         if (law.p == 1.0 and law.q == 1.0) or removed is None or count == 1:
             return edge, forward
         factor = second_order_factor(kg, edge.dst if forward else edge.src, prev_node, law)
-        if factor == largest or next_double(rng) * largest < factor:
+        if next_double(rng) * largest < factor:
             return edge, forward
 
 
@@ -577,7 +577,7 @@ def law_step(kg: KG, node: Node, prev_edge: Edge | None, prev_node: Node | None,
         if (law.p == 1.0 and law.q == 1.0) or back is None or len(candidates) == 1:
             return edge, forward
         factor = second_order_factor(kg, edge.dst if forward else edge.src, prev_node, law)
-        if factor == largest or next_double(rng) * largest < factor:
+        if next_double(rng) * largest < factor:
             return edge, forward
 
 

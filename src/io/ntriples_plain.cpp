@@ -159,8 +159,15 @@ std::size_t plain_triples(std::string_view text, char* out, std::size_t& written
     }
     if (at + 1 >= text.size() || text[at] != '.' || text[at + 1] != '\n') return line;
     char* to = out + written;
+    // Away from the text's end, an IRI is copied in whole blocks: the bytes
+    // past it that come along are written over next.
+    const bool blocks = text.data() + at + 32 <= text.data() + text.size();
     for (int i = 0; i < 3; ++i) {
-      std::memcpy(to, iris[i].data(), iris[i].size());
+      if (blocks) {
+        for (std::size_t k = 0; k < iris[i].size(); k += 32) std::memcpy(to + k, iris[i].data() + k, 32);
+      } else {
+        std::memcpy(to, iris[i].data(), iris[i].size());
+      }
       to += iris[i].size();
       *to++ = i < 2 ? '\t' : '\n';
     }
