@@ -12,10 +12,10 @@ are missing. The tool is build/dev/lorvane unless --cli says otherwise; the
 bzip2 part needs the test-only module _lorvane_probe (built with
 -DLORVANE_TEST_MODULE=ON) on PYTHONPATH.
 
-- load: `lorvane info --json --threads T` on the .tsv and on the .nt, T = 1
-  and 8, alternated in rounds (the order reversed from one round to the
-  next); the medians of the tool's own load_seconds, as triples/s, and the
-  N-Triples/TSV ratio.
+- load: `lorvane info --json --threads T` on the .tsv and on the .nt, for
+  T = 1, then T = 8, alternated in rounds (the order reversed from one round
+  to the next); the medians of the tool's own load_seconds, as triples/s,
+  and the N-Triples/TSV ratio, of the medians and per round.
 - parsers: the first 100,000 lines of the .nt, read by rdflib's N-Triples
   parser (into a Graph) and by pyoxigraph's parser (iterating the triples),
   against `lorvane info --threads 1` on the same slice (its load_seconds);
@@ -72,19 +72,23 @@ def info_seconds(cli: str, path: pathlib.Path, threads: int) -> tuple[float, int
 
 
 def part_load(cli: str, tsv: pathlib.Path, nt: pathlib.Path, rounds: int) -> None:
+    # Each thread count on its own, TSV and N-Triples in turn (the order
+    # reversed each round): a run then always follows one of the same thread
+    # count, whose freed memory leaves the next run's fresh pages alike.
     print(f"load average before: {load_average()}")
-    runs = [(path, threads) for threads in (1, 8) for path in (tsv, nt)]
-    times: dict[tuple[pathlib.Path, int], list[float]] = {run: [] for run in runs}
-    triples = 0
-    for i in range(rounds):
-        for run in runs if i % 2 == 0 else runs[::-1]:
-            seconds, triples = info_seconds(cli, *run)
-            times[run].append(seconds)
-    print(f"load average after: {load_average()}")
     for threads in (1, 8):
-        t, n = statistics.median(times[(tsv, threads)]), statistics.median(times[(nt, threads)])
+        times: dict[pathlib.Path, list[float]] = {tsv: [], nt: []}
+        triples = 0
+        for i in range(rounds):
+            for path in (tsv, nt) if i % 2 == 0 else (nt, tsv):
+                seconds, triples = info_seconds(cli, path, threads)
+                times[path].append(seconds)
+        t, n = statistics.median(times[tsv]), statistics.median(times[nt])
+        pairs = statistics.median(a / b for a, b in zip(times[tsv], times[nt]))
         print(f"{threads} thread(s): TSV {t:.2f} s ({triples / t / 1e6:.2f} M triples/s), "
-              f"N-Triples {n:.2f} s ({triples / n / 1e6:.2f} M triples/s), ratio {t / n:.2f}")
+              f"N-Triples {n:.2f} s ({triples / n / 1e6:.2f} M triples/s), ratio {t / n:.2f} "
+              f"(median of the rounds' ratios {pairs:.2f})")
+    print(f"load average after: {load_average()}")
 
 
 def best(function, repeat: int = 3) -> float:

@@ -38,30 +38,28 @@ LORVANE_TARGET_AVX2 inline __m256i special_bytes(__m256i v) noexcept {
   return _mm256_and_si256(high, low);
 }
 
-// The first special byte at or after `at`, or s.size(). Reads only inside
-// `s`: its last block, if shorter than 32 bytes, is read as the last 32
-// bytes of `s`, the ones before `at` masked off.
+// A bit for each of the 32 bytes at `p` that is special.
+LORVANE_TARGET_AVX2 inline std::uint32_t mask32(const char* p) noexcept {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return static_cast<std::uint32_t>(
+      ~_mm256_movemask_epi8(_mm256_cmpeq_epi8(special_bytes(v), _mm256_setzero_si256())));
+}
+
+// The first special byte at or after `at`, or s.size(), looked for 64
+// bytes at a time: most IRIs end in the first 64. Reads only inside `s`:
+// its last block, if shorter than 64 bytes, is read as the last 64 bytes of
+// `s`, the ones before `at` masked off.
 LORVANE_TARGET_AVX2 std::size_t next_special_avx2(std::string_view s, std::size_t at) noexcept {
-  if (s.size() < 32) return next_special_plain(s, at);
-  const __m256i zero = _mm256_setzero_si256();
+  if (s.size() < 64) return next_special_plain(s, at);
   while (at < s.size()) {
-    const std::size_t from = at + 32 <= s.size() ? at : s.size() - 32;
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + from));
-    auto mask = static_cast<std::uint32_t>(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(special_bytes(v), zero)));
-    mask &= ~std::uint32_t{0} << (at - from);
+    const std::size_t from = at + 64 <= s.size() ? at : s.size() - 64;
+    std::uint64_t mask = std::uint64_t{mask32(s.data() + from)} | std::uint64_t{mask32(s.data() + from + 32)}
+                                                                      << 32;
+    mask &= ~std::uint64_t{0} << (at - from);
     if (mask) return from + static_cast<std::size_t>(std::countr_zero(mask));
-    at = from + 32;
+    at = from + 64;
   }
   return s.size();
-}
-#endif
-
-#if defined(LORVANE_AVX2)
-// A bit for each of the 32 bytes at `at` that is special.
-LORVANE_TARGET_AVX2 std::uint32_t special_mask_avx2(const char* at) noexcept {
-  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-  const __m256i zero = _mm256_setzero_si256();
-  return static_cast<std::uint32_t>(~_mm256_movemask_epi8(_mm256_cmpeq_epi8(special_bytes(v), zero)));
 }
 #endif
 
@@ -86,64 +84,22 @@ bool absolute(std::string_view iri) noexcept {
   return false;
 }
 
-// The first special byte at or after a position of `text`, found from
-// masks of 64-byte blocks: a block's mask is made once, and the positions
-// asked for only grow.
-class SpecialBlocks {
- public:
-  explicit SpecialBlocks(std::string_view text) noexcept : text_{text} {}
-
-  std::size_t next(std::size_t at) noexcept {
-    for (;;) {
-      if (at >= text_.size()) return text_.size();
-      if (at >= block_ + 64 || !started_) {
-        started_ = true;
-        block_ = at;
-        mask_ = block_mask(block_);
-      }
-      const std::uint64_t mask = mask_ & (~std::uint64_t{0} << (at - block_));
-      if (mask) return block_ + static_cast<std::size_t>(std::countr_zero(mask));
-      at = block_ + 64;
-    }
+// Copies an IRI's bytes to `to`: away from the text's end (`room`: 128
+// bytes readable after `from`, and writable after `to`), in whole blocks
+// whose bytes past it are written over next; most IRIs take one fixed copy.
+void copy_iri(char* to, std::string_view iri, bool room) noexcept {
+  if (!room) {
+    std::memcpy(to, iri.data(), iri.size());
+  } else if (iri.size() <= 64) {
+    std::memcpy(to, iri.data(), 64);
+  } else {
+    for (std::size_t k = 0; k < iri.size(); k += 64) std::memcpy(to + k, iri.data() + k, 64);
   }
-
- private:
-  std::uint64_t block_mask(std::size_t from) const noexcept {
-#if defined(LORVANE_AVX2)
-    if (cpu_has_avx2()) return block_mask_avx2(from);
-#endif
-    std::uint64_t mask = 0;
-    const std::size_t end = std::min(text_.size(), from + 64);
-    for (std::size_t i = from; i < end; ++i) mask |= std::uint64_t{special(text_[i])} << (i - from);
-    return mask;
-  }
-
-#if defined(LORVANE_AVX2)
-  // The last block, if short, is copied out first: no byte past the text
-  // is read.
-  LORVANE_TARGET_AVX2 std::uint64_t block_mask_avx2(std::size_t from) const noexcept {
-    const char* bytes = text_.data() + from;
-    alignas(32) char tail[64];
-    const std::size_t left = text_.size() - from;
-    if (left < 64) {
-      std::memset(tail, 'x', sizeof tail);
-      std::memcpy(tail, bytes, left);
-      bytes = tail;
-    }
-    return std::uint64_t{special_mask_avx2(bytes)} | std::uint64_t{special_mask_avx2(bytes + 32)} << 32;
-  }
-#endif
-
-  std::string_view text_;
-  std::size_t block_ = 0;
-  std::uint64_t mask_ = 0;
-  bool started_ = false;
-};
+}
 
 }  // namespace
 
 std::size_t plain_triples(std::string_view text, char* out, std::size_t& written, std::uint64_t& lines) {
-  SpecialBlocks specials{text};
   std::size_t line = 0;
   for (;;) {
     // The IRIs' texts, between their '<' and '>', each followed by a space.
@@ -151,7 +107,7 @@ std::size_t plain_triples(std::string_view text, char* out, std::size_t& written
     std::size_t at = line;
     for (std::string_view& iri : iris) {
       if (at + 3 > text.size() || text[at] != '<') return line;
-      const std::size_t end = specials.next(at + 1);
+      const std::size_t end = next_special(text, at + 1);
       if (end + 2 >= text.size() || text[end] != '>' || text[end + 1] != ' ') return line;
       iri = text.substr(at + 1, end - at - 1);
       if (!absolute(iri)) return line;
@@ -159,15 +115,9 @@ std::size_t plain_triples(std::string_view text, char* out, std::size_t& written
     }
     if (at + 1 >= text.size() || text[at] != '.' || text[at + 1] != '\n') return line;
     char* to = out + written;
-    // Away from the text's end, an IRI is copied in whole blocks: the bytes
-    // past it that come along are written over next.
-    const bool blocks = text.data() + at + 32 <= text.data() + text.size();
+    const bool room = at + 128 <= text.size();
     for (int i = 0; i < 3; ++i) {
-      if (blocks) {
-        for (std::size_t k = 0; k < iris[i].size(); k += 32) std::memcpy(to + k, iris[i].data() + k, 32);
-      } else {
-        std::memcpy(to, iris[i].data(), iris[i].size());
-      }
+      copy_iri(to, iris[i], room);
       to += iris[i].size();
       *to++ = i < 2 ? '\t' : '\n';
     }

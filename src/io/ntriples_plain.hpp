@@ -16,11 +16,10 @@ namespace lorvane::io {
 bool plain_triple(std::string_view line, std::string& out);
 
 // The same for the run of such lines at the start of `text`, each with its
-// line feed, written at `out + written` on (room for text.size() + 32
+// line feed, written at `out + written` on (room for text.size() + 64
 // bytes: a line's text is shorter, and may be written in blocks that reach
-// up to 31 bytes past it), `written` counting them: returns the bytes of
-// `text` they take, and adds them to `lines`. The special bytes of a block
-// of text are found once for all the IRIs in it.
+// up to 63 bytes past it), `written` counting them: returns the bytes of
+// `text` they take, and adds them to `lines`.
 std::size_t plain_triples(std::string_view text, char* out, std::size_t& written, std::uint64_t& lines);
 
 }  // namespace lorvane::io
