@@ -334,6 +334,21 @@ def test_bad_utf8_line(tmp_path):
     assert len(messages) == 1 and ":40001:" in messages.pop()
 
 
+# A byte that is not UTF-8 in a line of three IRIs, which is translated
+# the fast way: named at its offset in the text, not in the translation.
+@pytest.mark.parametrize("line, want", [
+    (b"<http://e/\xff> <http://r/1> <http://e/2> .\n", "invalid start byte (byte offset 51)"),
+    (b"<http://e/1> <http://r/1> <http://e/\xc3> .\n", "invalid continuation byte (byte offset 77)"),
+    (b"<http://e/\xff" + b"y" * 100 + b"> <http://r/1> <http://e/2> .\n", "invalid start byte (byte offset 51)"),
+    (b"<http://e/" + b"\xc3\xa9" * 50 + b"\xff> <http://r/1> <http://e/2> .\n",
+     "invalid start byte (byte offset 151)"),
+], ids=["start", "cut", "start-of-a-long-iri", "end-of-a-long-iri"])
+def test_bad_utf8_in_a_plain_line(line, want):
+    text = b"<http://e/1> <http://r/1> <http://e/2> .\n" + line + b"<http://e/3> <http://r/1> <http://e/4> .\n"
+    for threads, chunk, by_parts in ((1, 0, False), (3, 7, True)):
+        assert rdf_outcome(text, chunk, threads, by_parts) == (f"<text>:2: {want}",)
+
+
 def test_tsv_compressed_like_gzip(exe, tmp_path, countries):
     data = pathlib.Path(countries).read_bytes()
     want = tool(exe, "sample", countries, "-n", "50", "--seed", "1").stdout

@@ -30,11 +30,14 @@ void make_room(std::string& out, std::size_t size) {
 
 void translate_lines(std::string_view text, const RdfOptions& options, std::string& out, std::size_t& size,
                      TranslatedLines& result) {
-  result.utf8 = check_utf8(text);
-  const std::uint64_t bad_line = result.utf8 ? result.utf8.line : UINT64_MAX;
-  // The common lines go the fast way, up to a bad byte (whose line ends
-  // after it); the room they need is at most the text's length.
-  const std::size_t fast_end = !options.graphs.empty() ? 0 : result.utf8 ? result.utf8.offset : text.size();
+  // The common lines go the fast way, which checks the UTF-8 of the lines
+  // it takes, up to a bad byte (whose line ends after it); the room they
+  // need is at most the text's length. The rest of the text is checked at
+  // once from the first line left to the full parse.
+  result.utf8 = {};
+  bool checked = false;
+  std::uint64_t bad_line = UINT64_MAX;
+  std::size_t fast_end = options.graphs.empty() ? text.size() : 0;
   make_room(out, size + text.size() + padding_bytes);
   std::string line_out;
   std::size_t at = 0;
@@ -42,6 +45,16 @@ void translate_lines(std::string_view text, const RdfOptions& options, std::stri
     if (at < fast_end) {
       at += plain_triples(text.substr(at, fast_end - at), out.data(), size, result.lines);
       if (at == text.size()) break;
+    }
+    if (!checked) {
+      checked = true;
+      result.utf8 = check_utf8(text.substr(at));
+      if (result.utf8) {
+        result.utf8.offset += at;
+        result.utf8.line += result.lines;
+        bad_line = result.utf8.line;
+        fast_end = std::min<std::size_t>(fast_end, result.utf8.offset);
+      }
     }
     if (result.lines + 1 == bad_line) {
       result.error_line = bad_line;
