@@ -136,9 +136,10 @@ inline bool absolute(std::string_view iri) noexcept {
   return iri.starts_with("http:") || iri.starts_with("https:") || other_scheme(iri);
 }
 
-// Copies an IRI's bytes to `to`: away from the text's end (`room`: 128
-// bytes readable after `from`, and writable after `to`), in whole blocks
-// whose bytes past it are written over next; most IRIs take one fixed copy.
+// Copies an IRI's bytes to `to`: away from the text's end (`room`: the
+// text goes on at least 64 bytes past the IRI, and the output has as much
+// room past `to`), in whole blocks whose bytes past the IRI are written
+// over next; most IRIs take one fixed copy.
 void copy_iri(char* to, std::string_view iri, bool room) noexcept {
   if (!room) {
     std::memcpy(to, iri.data(), iri.size());
@@ -149,8 +150,8 @@ void copy_iri(char* to, std::string_view iri, bool room) noexcept {
   }
 }
 
-// The run of plain lines, with `find` for the IRIs' ends; inlined into
-// each caller, so that the AVX2 caller inlines its AVX2 `find` too.
+// The run of plain lines at the start of `text`, `find(at)` giving the end
+// of the IRI whose text begins at `at` (plain_triples).
 template <class Find>
 std::size_t plain_run(std::string_view text, char* out, std::size_t& written, std::uint64_t& lines,
                       Find find) {
