@@ -168,11 +168,11 @@ class EdgeWeights {
   std::uint64_t find(const KG::Run& run, std::uint32_t point) const noexcept {
     return find(run, point, bounds(run, point));
   }
+  // A short run's sums lie in the two lines of its ends, both asked for
+  // by prefetch_units: its search reads nothing else.
+  static bool short_run(const KG::Run& run) noexcept { return run.end - run.begin <= guide_stride; }
   // Ask the cache for what units(range), bounds(run, point) and
   // find(run, point, bounds) read.
-  // A short run's sums lie in the two lines of its ends, both asked for
-  // here: its search reads nothing else.
-  static bool short_run(const KG::Run& run) noexcept { return run.end - run.begin <= guide_stride; }
   LORVANE_HINT void prefetch_units(const StepRange& range) const noexcept {
     const auto at = [&](std::uint64_t position) {
       if (position > 0) lorvane::prefetch(&sums_[range.run.begin + position - 1]);
