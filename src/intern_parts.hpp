@@ -5,14 +5,16 @@
 //
 // A batch of parts goes through these steps, each on all threads:
 //  1. parse (per part): lines cut, labels hashed; each entity occurrence is
-//     listed under its partition (the hash's bits 32..39), in line order,
-//     head before tail; relations go to the part's own small map, whose
-//     labels are then looked up in the input's (those new to it are added
-//     in part order beside step 3).
-//  2. intern (per partition): its table looks up the partition's
-//     occurrences part after part, in input order, so a label new to the
-//     table is new at its first occurrence; each occurrence gets the
-//     partition's own id of its label, flagged when it is new.
+//     listed in line order, head before tail, with its partition (the
+//     hash's bits 32..39); then each is copied, label bytes and all, into
+//     its partition's records, so that step 2 reads them in a row, not
+//     from the text at random; relations go to the part's own small map,
+//     whose labels are then looked up in the input's (those new to it are
+//     added in part order beside step 3).
+//  2. intern (per partition): its table looks up the partition's records
+//     part after part, in input order, so a label new to the table is new
+//     at its first occurrence; each occurrence gets the partition's own id
+//     of its label, flagged when it is new.
 //  3. number (per part): the part's first new entity id is the count of new
 //     labels in the parts before it; walking its occurrences in line order,
 //     each new label takes the next id.
@@ -44,12 +46,11 @@ struct Occurrence {
   std::uint64_t hash;
   const char* label;        // followed by at least 32 readable bytes
   std::uint64_t size_tail;  // the label's size << 1, and 1 when it is a tail
-  std::string_view text() const noexcept { return {label, static_cast<std::size_t>(size_tail >> 1)}; }
 };
 
-// The entity side of a part's Reader: no map, each occurrence listed under
-// its partition; an occurrence's record is its index in the part, head and
-// tail of line k being 2k and 2k + 1.
+// The entity side of a part's Reader: no map, each occurrence listed in line
+// order with its partition; an occurrence's record is its index in the
+// part, head and tail of line k being 2k and 2k + 1.
 class Occurrences {
  public:
   using Record = std::uint32_t;
@@ -58,27 +59,41 @@ class Occurrences {
   LORVANE_HINT void prefetch_record(std::uint64_t, std::size_t) const noexcept {}
   void expect(std::size_t) noexcept {}
   void clear() noexcept {
-    for (std::vector<Occurrence>& list : lists_) list.clear();
+    list_.clear();
     partitions_.clear();
+    counts_.fill(0);
+    words_.fill(0);
   }
 
   Record find_or_add(std::string_view label, std::uint64_t hash) {
     const std::size_t p = partition_of(hash);
-    const auto index = static_cast<Record>(partitions_.size());
-    lists_[p].push_back({hash, label.data(), std::uint64_t{label.size()} << 1 | (index & 1)});
+    const auto index = static_cast<Record>(list_.size());
+    list_.push_back({hash, label.data(), std::uint64_t{label.size()} << 1 | (index & 1)});
     partitions_.push_back(static_cast<std::uint8_t>(p));
+    ++counts_[p];
+    words_[p] += label_words(label.size());
     return index;
   }
   void count(Record, LabelIds::As) noexcept {}  // the owner's table counts
   std::uint32_t id(Record record) const noexcept { return record; }
 
-  const std::vector<Occurrence>& list(std::size_t p) const noexcept { return lists_[p]; }
+  // In line order.
+  const std::vector<Occurrence>& list() const noexcept { return list_; }
   // Each occurrence's partition, in line order.
   const std::vector<std::uint8_t>& partitions() const noexcept { return partitions_; }
+  // By partition: its occurrences, and the words their labels take.
+  const std::array<std::uint32_t, partition_count>& counts() const noexcept { return counts_; }
+  const std::array<std::uint64_t, partition_count>& words() const noexcept { return words_; }
+
+  // The 8-byte words a label's record takes: its hash, its size_tail, then
+  // its bytes rounded up to whole words.
+  static std::uint64_t label_words(std::size_t size) noexcept { return 2 + (std::uint64_t{size} + 7) / 8; }
 
  private:
-  std::array<std::vector<Occurrence>, partition_count> lists_;
+  std::vector<Occurrence> list_;
   std::vector<std::uint8_t> partitions_;
+  std::array<std::uint32_t, partition_count> counts_{};
+  std::array<std::uint64_t, partition_count> words_{};
 };
 
 // A part of a read on several threads: its text, what its parse found, and
@@ -88,6 +103,13 @@ struct Chunk : PartText {
   std::optional<Reader<Occurrences>> reader;  // its errors, lines and occurrences
   // By partition, where its occurrences' ids begin in `ids`.
   std::array<std::uint32_t, partition_count + 1> begin{};
+  // By partition, in line order, each occurrence's label as a record of
+  // words (Occurrences::label_words), the label's bytes copied in, so that
+  // the partition's owner reads them in a row, not from the text; a
+  // partition's records begin at record_begin[p]. After the last, at least
+  // 32 bytes of room.
+  std::vector<std::uint64_t> records;
+  std::array<std::uint64_t, partition_count + 1> record_begin{};
   // By partition, then line order: the partition's id of the occurrence's
   // label, with new_bit at a label's first occurrence in the input; then
   // the input's id.
