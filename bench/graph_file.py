@@ -37,6 +37,8 @@ import subprocess
 import sys
 import time
 
+from page_cache import warm
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SHAPES = ["uri", "kg"]
 
@@ -105,7 +107,8 @@ def shared_memory(graph_file: str, tsv: str, workers: int, ids: bool = True) -> 
             "ratio": (private + file_pages) / one}
 
 
-def timed(cmd: list[str]) -> float:
+def timed(cmd: list[str], path: str) -> float:
+    warm(path)
     start = time.perf_counter()
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
     return time.perf_counter() - start
@@ -114,6 +117,7 @@ def timed(cmd: list[str]) -> float:
 def module_open(path: str, threads: int) -> float:
     """Graph(path) and its first path as ids (a str path would time the
     making of every token's str, the same for both)."""
+    warm(path)
     code = ("import time, lorvane_walks\nt = time.perf_counter()\n"
             f"g = lorvane_walks.Graph({path!r}, threads={threads})\nnext(iter(g.corpus(1, ids=True)))\n"
             "print(time.perf_counter() - t)\n")
@@ -126,7 +130,7 @@ def open_times(cli: str, tsv: str, graph_file: str, rounds: int) -> dict:
         for threads in (8, 1):
             for name, path in ([("tsv", tsv), ("graph_file", graph_file)][:: 1 if r % 2 == 0 else -1]):
                 runs.setdefault(f"tool_{name}_{threads}", []).append(
-                    timed([cli, "sample", path, "-n", "1", "--threads", str(threads), "-o", "/dev/null"]))
+                    timed([cli, "sample", path, "-n", "1", "--threads", str(threads), "-o", "/dev/null"], path))
                 runs.setdefault(f"module_{name}_{threads}", []).append(module_open(path, threads))
     medians = {key: statistics.median(values) for key, values in runs.items()}
     for front in ("tool", "module"):

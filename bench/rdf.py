@@ -39,6 +39,8 @@ import subprocess
 import sys
 import time
 
+from page_cache import warm
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
@@ -65,6 +67,7 @@ def make_files(data: pathlib.Path) -> tuple[pathlib.Path, pathlib.Path, pathlib.
 
 
 def info_seconds(cli: str, path: pathlib.Path, threads: int) -> tuple[float, int]:
+    warm(path)
     out = subprocess.run([cli, "info", "--json", "--threads", str(threads), str(path)],
                          capture_output=True, check=True).stdout
     info = json.loads(out)

@@ -53,6 +53,8 @@ ROOT = BENCH.parent
 DATA = ROOT / "data"
 sys.path.insert(0, str(BENCH))
 
+from page_cache import warm  # noqa: E402
+
 import gen_synthetic  # noqa: E402  (a sibling script)
 
 SHORT = (2.0, 5)     # mean_path_len, max_path_len of the per-path loop
@@ -656,7 +658,9 @@ def load_jobs(args) -> list[dict]:
 
 def run_load_job(job: dict, path: pathlib.Path, args) -> dict:
     """One measurement in a fresh process, with the machine's load average
-    (1 minute) just before it: other work on the machine shows there."""
+    (1 minute) just before it: other work on the machine shows there. The
+    file is read from the page cache (page_cache.py)."""
+    warm(path)
     load_average = os.getloadavg()[0]
     if "cli" in job:
         result = run_cli(job["cli"], str(path), job["count"], job["cli_threads"], args.timeout)
