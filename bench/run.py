@@ -705,6 +705,7 @@ def run_load(args) -> dict:
                                   **{k: v for k, v in stats.items() if k != "stamp"}}
         jobs = load_jobs(args)
         runs: dict[str, list] = {job["name"]: [] for job in jobs}
+        warm(path)
         profile = run_worker({"profile": True, "path": str(path)}, args.timeout)
         for round_ in range(args.repeats):
             for job in (jobs if round_ % 2 == 0 else jobs[::-1]):
