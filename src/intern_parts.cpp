@@ -120,9 +120,13 @@ void intern_partition(std::size_t p, Partition& partition, const std::vector<Chu
     slot_ahead.next();
     if (k < ahead) record_ahead.next();
   }
+  // Each chunk's count of new labels is kept here, then stored once: the
+  // chunk's counts of the other partitions, in the same cache line, are
+  // written by other threads.
   for (Chunk* chunk : chunks) chunk->added[p] = 0;
   std::size_t in_chunk = chunks.size();
   std::uint32_t* ids = nullptr;
+  std::uint32_t added = 0;
   for (PartitionRecords record{p, chunks, false}; !record.done(); record.next()) {
     if (!slot_ahead.done()) {
       table.prefetch_slot(slot_ahead.hash());
@@ -133,16 +137,19 @@ void intern_partition(std::size_t p, Partition& partition, const std::vector<Chu
       record_ahead.next();
     }
     if (record.chunk() != in_chunk) {
+      if (in_chunk != chunks.size()) chunks[in_chunk]->added[p] = added;
       in_chunk = record.chunk();
       ids = chunks[in_chunk]->ids.data() + chunks[in_chunk]->begin[p];
+      added = 0;
     }
     const std::uint32_t before = table.size();
     const LabelIds::Record found = table.find_or_add(record.label(), record.hash());
     table.count(found, record.is_tail() ? LabelIds::tail : LabelIds::head);
     const bool is_new = table.size() != before;
-    chunks[in_chunk]->added[p] += is_new;
+    added += is_new;
     *ids++ = table.id(found) | (is_new ? Chunk::new_bit : 0);
   }
+  if (in_chunk != chunks.size()) chunks[in_chunk]->added[p] = added;
   partition.global.resize(table.size());
 }
 

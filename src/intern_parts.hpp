@@ -106,8 +106,8 @@ struct Chunk : PartText {
   // By partition, in line order, each occurrence's label as a record of
   // words (Occurrences::label_words), the label's bytes copied in, so that
   // the partition's owner reads them in a row, not from the text; a
-  // partition's records begin at record_begin[p]. After the last, at least
-  // 32 bytes of room.
+  // partition's records begin at record_begin[p] and are followed by 32
+  // bytes of room (a label's copy writes 32 bytes at a time).
   std::vector<std::uint64_t> records;
   std::array<std::uint64_t, partition_count + 1> record_begin{};
   // By partition, then line order: the partition's id of the occurrence's
