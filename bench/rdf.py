@@ -39,7 +39,7 @@ import subprocess
 import sys
 import time
 
-from page_cache import warm
+from page_cache import ready
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
@@ -66,25 +66,26 @@ def make_files(data: pathlib.Path) -> tuple[pathlib.Path, pathlib.Path, pathlib.
     return tsv, nt, bz
 
 
-def info_seconds(cli: str, path: pathlib.Path, threads: int) -> tuple[float, int]:
-    warm(path)
+def info_seconds(cli: str, path: pathlib.Path, threads: int, memory: int = 0) -> tuple[float, int]:
+    ready(path, memory)
     out = subprocess.run([cli, "info", "--json", "--threads", str(threads), str(path)],
                          capture_output=True, check=True).stdout
     info = json.loads(out)
     return info["load_seconds"], info["triples"]
 
 
-def part_load(cli: str, tsv: pathlib.Path, nt: pathlib.Path, rounds: int) -> None:
+def part_load(cli: str, tsv: pathlib.Path, nt: pathlib.Path, rounds: int, memory: int) -> None:
     # Each thread count on its own, TSV and N-Triples in turn (the order
     # reversed each round): a run then always follows one of the same thread
-    # count, whose freed memory leaves the next run's fresh pages alike.
+    # count, whose freed memory leaves the next run's fresh pages alike;
+    # `memory` bytes are touched and freed before each run (page_cache.py).
     print(f"load average before: {load_average()}")
     for threads in (1, 8):
         times: dict[pathlib.Path, list[float]] = {tsv: [], nt: []}
         triples = 0
         for i in range(rounds):
             for path in (tsv, nt) if i % 2 == 0 else (nt, tsv):
-                seconds, triples = info_seconds(cli, path, threads)
+                seconds, triples = info_seconds(cli, path, threads, memory)
                 times[path].append(seconds)
         t, n = statistics.median(times[tsv]), statistics.median(times[nt])
         pairs = statistics.median(a / b for a, b in zip(times[tsv], times[nt]))
@@ -152,11 +153,13 @@ def main() -> None:
     parser.add_argument("--cli", default=str(ROOT / "build" / "dev" / "lorvane"))
     parser.add_argument("--part", choices=("load", "parsers", "bzip2"))
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--warm-memory", type=float, default=2.0, metavar="GIB",
+                        help="GiB of fresh memory touched and freed before each timed load (0: none)")
     args = parser.parse_args()
     tsv, nt, bz = make_files(args.data)
     print(f"{os.cpu_count()} cores; {sys.platform}")
     if args.part in (None, "load"):
-        part_load(args.cli, tsv, nt, args.rounds)
+        part_load(args.cli, tsv, nt, args.rounds, int(args.warm_memory * 2**30))
     if args.part in (None, "parsers"):
         part_parsers(args.cli, nt, ROOT / "bench" / "out" / "rdf")
     if args.part in (None, "bzip2"):

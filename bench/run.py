@@ -53,7 +53,7 @@ ROOT = BENCH.parent
 DATA = ROOT / "data"
 sys.path.insert(0, str(BENCH))
 
-from page_cache import warm  # noqa: E402
+from page_cache import ready, warm  # noqa: E402
 
 import gen_synthetic  # noqa: E402  (a sibling script)
 
@@ -659,8 +659,9 @@ def load_jobs(args) -> list[dict]:
 def run_load_job(job: dict, path: pathlib.Path, args) -> dict:
     """One measurement in a fresh process, with the machine's load average
     (1 minute) just before it: other work on the machine shows there. The
-    file is read from the page cache (page_cache.py)."""
-    warm(path)
+    file is read from the page cache, and the fresh memory the run takes is
+    backed by the host (page_cache.py)."""
+    ready(path, int(args.warm_memory * 2**30))
     load_average = os.getloadavg()[0]
     if "cli" in job:
         result = run_cli(job["cli"], str(path), job["count"], job["cli_threads"], args.timeout)
@@ -1074,6 +1075,8 @@ def main(argv: list[str] | None = None) -> int:
                         help="directory of the synthetic files (generated there if missing)")
     parser.add_argument("--shapes", default=LOAD_SHAPES, help="shapes of the load comparison")
     parser.add_argument("--load-size", default="10M", help="lines of each shape's file in the load comparison")
+    parser.add_argument("--warm-memory", type=float, default=2.0, metavar="GIB",
+                        help="GiB of fresh memory touched and freed before each timed load (0: none)")
     parser.add_argument("--repeats", type=int, default=0,
                         help="rounds of the load comparison (default 3, quick 1)")
     parser.add_argument("--paths", type=int, default=0,
