@@ -103,12 +103,16 @@ Error read_triples(const ByteSource& source, std::uint64_t size_hint, const Read
   }
 }
 
-// One part at a time, each parsed where it was made: no copy.
+// One part at a time, each parsed where it was made: no copy. The parts
+// are small enough that a part's input and the text made of it are still
+// in the core's cache when that text is parsed (1 MiB parts loaded the
+// N-Triples files about 6 to 12% slower).
 Error read_triples(const PartSource& source, std::uint64_t size_hint, const ReadOptions& options,
                    Triples& out) {
   out = Triples{};
   if (options.threads > 1) return read_on_threads(source, size_hint, options, out);
-  const std::size_t chunk_bytes = chunk_for(options, size_hint);
+  constexpr std::size_t made_part_bytes = std::size_t{128} << 10;
+  const std::size_t chunk_bytes = std::min(chunk_for(options, size_hint), made_part_bytes);
   Reader<LabelIds> reader{options.order, out, options.triple_limit, size_hint};
   reading::PartText part;
   for (std::uint64_t index = 0;; ++index) {
