@@ -105,8 +105,8 @@ Error read_triples(const ByteSource& source, std::uint64_t size_hint, const Read
 
 // One part at a time, each parsed where it was made: no copy. The parts
 // are small enough that a part's input and the text made of it are still
-// in the core's cache when that text is parsed (1 MiB parts loaded the
-// N-Triples files about 6 to 12% slower).
+// in the core's cache when that text is parsed (with 1 MiB parts, a
+// one-thread N-Triples load took about 15% longer).
 Error read_triples(const PartSource& source, std::uint64_t size_hint, const ReadOptions& options,
                    Triples& out) {
   out = Triples{};
